@@ -1,0 +1,30 @@
+# One module = one shared library that loads exactly the libraries it names.
+#
+#   lumo_module(paramguard SOURCES paramguard.cpp LOADS kitfaults)
+#
+# The target is lumo_<name>, the file liblumo_<name>.so in build/lib. LOADS
+# names other modules (by module name); LIBS names outside link targets.
+function(lumo_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LOADS;LIBS" ${ARGN})
+  add_library(lumo_${name} SHARED ${M_SOURCES})
+  target_include_directories(lumo_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  set(_deps)
+  foreach(dep IN LISTS M_LOADS)
+    list(APPEND _deps lumo_${dep})
+  endforeach()
+  target_link_libraries(lumo_${name} PUBLIC ${_deps} ${M_LIBS})
+  target_link_options(lumo_${name} PRIVATE -Wl,--no-undefined)
+  set_target_properties(lumo_${name} PROPERTIES OUTPUT_NAME lumo_${name})
+endfunction()
+
+# A program in build/bin that loads the named modules.
+function(lumo_program name)
+  cmake_parse_arguments(M "" "" "SOURCES;LOADS;LIBS" ${ARGN})
+  add_executable(${name} ${M_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set(_deps)
+  foreach(dep IN LISTS M_LOADS)
+    list(APPEND _deps lumo_${dep})
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${_deps} ${M_LIBS})
+endfunction()

@@ -1,0 +1,415 @@
+#include "rpc/pyfmt.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/locid.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "rpc/errors.h"
+
+namespace rpc {
+
+namespace {
+
+// Decodes one code point; an invalid byte decodes as U+DC80+byte.
+char32_t next_cp(std::string_view s, std::size_t& i) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto bad = [&]() {
+        ++i;
+        return static_cast<char32_t>(0xDC00 + b0);
+    };
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    int len = 0;
+    char32_t cp = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        return bad();
+    }
+    if (i + len > s.size()) return bad();
+    for (int k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return bad();
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    const char32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return bad();
+    i += len;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string datetime_literal(const DateTime& dt) {
+    using namespace std::chrono;
+    const auto day = floor<days>(dt.t);
+    const year_month_day ymd{day};
+    const hh_mm_ss<microseconds> hms{dt.t - day};
+    std::string out = "datetime.datetime(" + std::to_string(int(ymd.year())) + ", " +
+                      std::to_string(unsigned(ymd.month())) + ", " +
+                      std::to_string(unsigned(ymd.day())) + ", " + std::to_string(hms.hours().count()) +
+                      ", " + std::to_string(hms.minutes().count());
+    const auto s = hms.seconds().count();
+    const auto us = hms.subseconds().count();
+    if (s || us) out += ", " + std::to_string(s);
+    if (us) out += ", " + std::to_string(us);
+    return out + ")";
+}
+
+std::string duration_literal(Duration d) {
+    // datetime.timedelta(days=.., seconds=.., microseconds=..), zero parts left out.
+    using namespace std::chrono;
+    const auto total = d.count();
+    const std::int64_t per_day = 86400LL * 1000000LL;
+    std::int64_t days_ = total / per_day;
+    std::int64_t rest = total % per_day;
+    if (rest < 0) {
+        rest += per_day;
+        --days_;
+    }
+    const std::int64_t secs = rest / 1000000, us = rest % 1000000;
+    std::vector<std::string> parts;
+    if (days_) parts.push_back("days=" + std::to_string(days_));
+    if (secs) parts.push_back("seconds=" + std::to_string(secs));
+    if (us) parts.push_back("microseconds=" + std::to_string(us));
+    if (parts.empty()) return "datetime.timedelta(0)";
+    return "datetime.timedelta(" + join(parts, ", ") + ")";
+}
+
+std::string binary_literal(const Binary& b) {
+    std::string out = "b'";
+    static const char* hex = "0123456789abcdef";
+    for (unsigned char c : b.bytes) {
+        if (c == '\\' || c == '\'') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+bool is_printable(char32_t cp) {
+    if (cp == 0x20) return true;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    switch (u_charType(static_cast<UChar32>(cp))) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_SPACE_SEPARATOR:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+std::string quote(std::string_view s) {
+    const bool has_single = s.find('\'') != std::string_view::npos;
+    const bool has_double = s.find('"') != std::string_view::npos;
+    const char q = (has_single && !has_double) ? '"' : '\'';
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += q;
+    static const char* hex = "0123456789abcdef";
+    for (std::size_t i = 0; i < s.size();) {
+        const char32_t cp = next_cp(s, i);
+        if (cp == static_cast<char32_t>(q) || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp < 0x80 && cp >= 0x20 && cp < 0x7f) {
+            out += static_cast<char>(cp);
+        } else if (!is_printable(cp)) {
+            int digits;
+            if (cp < 0x100) {
+                out += "\\x";
+                digits = 2;
+            } else if (cp < 0x10000) {
+                out += "\\u";
+                digits = 4;
+            } else {
+                out += "\\U";
+                digits = 8;
+            }
+            for (int k = digits - 1; k >= 0; --k) out += hex[(cp >> (4 * k)) & 15];
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    out += q;
+    return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+std::string tuple_literal(const std::vector<std::string>& items) {
+    if (items.size() == 1) return "(" + items[0] + ",)";
+    return "(" + join(items, ", ") + ")";
+}
+
+std::string list_literal(const std::vector<std::string>& items) { return "[" + join(items, ", ") + "]"; }
+
+std::string format_float(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    // sci: [-]d[.ddd]e[+-]XX
+    const auto epos = sci.find('e');
+    std::string mant = sci.substr(0, epos);
+    const int exp = std::stoi(sci.substr(epos + 1));
+    bool neg = false;
+    if (!mant.empty() && mant[0] == '-') {
+        neg = true;
+        mant.erase(0, 1);
+    }
+    std::string digits;
+    for (char c : mant)
+        if (c != '.') digits += c;
+    std::string out = neg ? "-" : "";
+    if (exp >= -4 && exp < 16) {
+        const int point = exp + 1;  // digits before the decimal point
+        if (point <= 0) {
+            out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+        } else if (point >= static_cast<int>(digits.size())) {
+            out += digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+                   digits.substr(static_cast<std::size_t>(point));
+        }
+    } else {
+        out += digits.substr(0, 1);
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char eb[16];
+        std::snprintf(eb, sizeof eb, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
+        out += eb;
+    }
+    return out;
+}
+
+std::string format_duration(Duration d) {
+    const std::int64_t total = d.count();
+    const std::int64_t per_day = 86400LL * 1000000LL;
+    std::int64_t days_ = total / per_day;
+    std::int64_t rest = total % per_day;
+    if (rest < 0) {
+        rest += per_day;
+        --days_;
+    }
+    const std::int64_t secs = rest / 1000000, us = rest % 1000000;
+    char buf[64];
+    std::string out;
+    if (days_) {
+        out = std::to_string(days_) + (days_ == 1 || days_ == -1 ? " day, " : " days, ");
+    }
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(secs / 3600),
+                  static_cast<long long>((secs / 60) % 60), static_cast<long long>(secs % 60));
+    out += buf;
+    if (us) {
+        std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(us));
+        out += buf;
+    }
+    return out;
+}
+
+std::string format_datetime(const DateTime& dt, const char* pattern) {
+    using namespace std::chrono;
+    const auto day = floor<days>(dt.t);
+    const year_month_day ymd{day};
+    const hh_mm_ss<microseconds> hms{dt.t - day};
+    std::tm tm{};
+    tm.tm_year = int(ymd.year()) - 1900;
+    tm.tm_mon = static_cast<int>(unsigned(ymd.month())) - 1;
+    tm.tm_mday = static_cast<int>(unsigned(ymd.day()));
+    tm.tm_hour = static_cast<int>(hms.hours().count());
+    tm.tm_min = static_cast<int>(hms.minutes().count());
+    tm.tm_sec = static_cast<int>(hms.seconds().count());
+    tm.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+    tm.tm_yday = static_cast<int>((day - local_days{ymd.year() / January / 1}).count());
+    tm.tm_isdst = -1;
+    char buf[256];
+    const std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+    return std::string(buf, n);
+}
+
+std::string plain(const Value& v) {
+    switch (v.kind()) {
+        case Kind::Nil: return "None";
+        case Kind::Bool: return v.as_bool() ? "True" : "False";
+        case Kind::Int: return std::to_string(v.as_int());
+        case Kind::Double: return format_float(v.as_double());
+        case Kind::String: return v.as_string();
+        case Kind::DateTime: {
+            std::string out = format_datetime(v.as_datetime(), "%Y-%m-%d %H:%M:%S");
+            const auto us = (v.as_datetime().t.time_since_epoch() % std::chrono::seconds(1)).count();
+            const auto usp = us < 0 ? us + 1000000 : us;
+            if (usp) {
+                char buf[16];
+                std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(usp));
+                out += buf;
+            }
+            return out;
+        }
+        case Kind::Duration: return format_duration(v.as_duration());
+        default: return literal(v);
+    }
+}
+
+std::string literal(const Value& v) {
+    switch (v.kind()) {
+        case Kind::String: return quote(v.as_string());
+        case Kind::Array: {
+            std::vector<std::string> items;
+            for (const auto& i : v.as_array()) items.push_back(literal(i));
+            return list_literal(items);
+        }
+        case Kind::Struct: {
+            std::string out = "{";
+            bool first = true;
+            for (const auto& [k, val] : v.as_struct()) {
+                if (!first) out += ", ";
+                first = false;
+                out += quote(k) + ": " + literal(val);
+            }
+            return out + "}";
+        }
+        case Kind::DateTime: return datetime_literal(v.as_datetime());
+        case Kind::Duration: return duration_literal(v.as_duration());
+        case Kind::Binary: return binary_literal(v.as_binary());
+        default: return plain(v);
+    }
+}
+
+std::string fill(std::string_view tmpl, const std::vector<std::string>& args) {
+    std::string out;
+    out.reserve(tmpl.size() + 32);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i] == '%' && i + 1 < tmpl.size()) {
+            if (tmpl[i + 1] == 's' && next < args.size()) {
+                out += args[next++];
+                ++i;
+                continue;
+            }
+            if (tmpl[i + 1] == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+        }
+        out += tmpl[i];
+    }
+    return out;
+}
+
+std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+    std::vector<std::string> v;
+    v.reserve(args.size());
+    for (auto a : args) v.emplace_back(a);
+    return fill(tmpl, v);
+}
+
+std::string bare_type_name(Kind k) {
+    switch (k) {
+        case Kind::Nil: return "NoneType";
+        case Kind::Bool: return "bool";
+        case Kind::Int: return "int";
+        case Kind::Double: return "float";
+        case Kind::String: return "str";
+        case Kind::DateTime: return "datetime.datetime";
+        case Kind::Binary: return "bytes";
+        case Kind::Array: return "list";
+        case Kind::Struct: return "dict";
+        case Kind::Duration: return "datetime.timedelta";
+    }
+    return "object";
+}
+
+std::string type_name(Kind k) { return "<class '" + bare_type_name(k) + "'>"; }
+
+std::string to_upper(std::string_view utf8) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    u.toUpper(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string to_lower(std::string_view utf8) {
+    auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+KeyError::KeyError(const std::string& key) : PyError(quote(key)) {}
+
+Fault to_fault(const std::exception& e) {
+    if (auto f = dynamic_cast<const Fault*>(&e)) return *f;
+    if (auto p = dynamic_cast<const PyError*>(&e))
+        return Fault(1, "<class '" + p->class_path() + "'>:" + p->text());
+    return Fault(1, std::string("<class 'Exception'>:") + e.what());
+}
+
+}  // namespace rpc

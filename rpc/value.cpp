@@ -1,0 +1,134 @@
+#include "rpc/value.h"
+
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
+namespace rpc {
+
+Struct::Struct(std::initializer_list<Item> items) {
+    for (const auto& it : items) set(it.first, it.second);
+}
+
+const Value* Struct::find(std::string_view key) const {
+    for (const auto& it : items_)
+        if (it.first == key) return &it.second;
+    return nullptr;
+}
+
+Value* Struct::find(std::string_view key) {
+    for (auto& it : items_)
+        if (it.first == key) return &it.second;
+    return nullptr;
+}
+
+const Value& Struct::get(std::string_view key) const {
+    static const Value nil;
+    const Value* v = find(key);
+    return v ? *v : nil;
+}
+
+Value& Struct::operator[](std::string_view key) {
+    if (Value* v = find(key)) return *v;
+    items_.emplace_back(std::string(key), Value());
+    return items_.back().second;
+}
+
+void Struct::set(std::string_view key, Value v) { (*this)[key] = std::move(v); }
+
+bool Struct::erase(std::string_view key) {
+    for (auto it = items_.begin(); it != items_.end(); ++it)
+        if (it->first == key) {
+            items_.erase(it);
+            return true;
+        }
+    return false;
+}
+
+namespace {
+[[noreturn]] void wrong_kind(const Value& v, const char* wanted) {
+    throw TypeError(std::string("expected ") + wanted + ", got " + type_name(v.kind()));
+}
+}  // namespace
+
+bool Value::as_bool() const {
+    if (auto p = std::get_if<bool>(&v_)) return *p;
+    wrong_kind(*this, "bool");
+}
+
+std::int64_t Value::as_int() const {
+    if (auto p = std::get_if<std::int64_t>(&v_)) return *p;
+    if (auto p = std::get_if<bool>(&v_)) return *p ? 1 : 0;
+    wrong_kind(*this, "int");
+}
+
+double Value::as_double() const {
+    if (auto p = std::get_if<double>(&v_)) return *p;
+    if (auto p = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*p);
+    if (auto p = std::get_if<bool>(&v_)) return *p ? 1.0 : 0.0;
+    wrong_kind(*this, "float");
+}
+
+const std::string& Value::as_string() const {
+    if (auto p = std::get_if<std::string>(&v_)) return *p;
+    wrong_kind(*this, "str");
+}
+
+const DateTime& Value::as_datetime() const {
+    if (auto p = std::get_if<DateTime>(&v_)) return *p;
+    wrong_kind(*this, "datetime");
+}
+
+const Binary& Value::as_binary() const {
+    if (auto p = std::get_if<Binary>(&v_)) return *p;
+    wrong_kind(*this, "bytes");
+}
+
+const Array& Value::as_array() const {
+    if (auto p = std::get_if<Array>(&v_)) return *p;
+    wrong_kind(*this, "list");
+}
+
+Array& Value::as_array() {
+    if (auto p = std::get_if<Array>(&v_)) return *p;
+    wrong_kind(*this, "list");
+}
+
+const Struct& Value::as_struct() const {
+    if (auto p = std::get_if<Struct>(&v_)) return *p;
+    wrong_kind(*this, "dict");
+}
+
+Struct& Value::as_struct() {
+    if (auto p = std::get_if<Struct>(&v_)) return *p;
+    wrong_kind(*this, "dict");
+}
+
+Duration Value::as_duration() const {
+    if (auto p = std::get_if<Duration>(&v_)) return *p;
+    wrong_kind(*this, "timedelta");
+}
+
+bool Value::truthy() const {
+    switch (kind()) {
+        case Kind::Nil: return false;
+        case Kind::Bool: return std::get<bool>(v_);
+        case Kind::Int: return std::get<std::int64_t>(v_) != 0;
+        case Kind::Double: return std::get<double>(v_) != 0.0;
+        case Kind::String: return !std::get<std::string>(v_).empty();
+        case Kind::DateTime: return true;
+        case Kind::Binary: return !std::get<Binary>(v_).bytes.empty();
+        case Kind::Array: return !std::get<Array>(v_).empty();
+        case Kind::Struct: return !std::get<Struct>(v_).empty();
+        case Kind::Duration: return std::get<Duration>(v_).count() != 0;
+    }
+    return false;
+}
+
+DateTime make_datetime(int year, unsigned month, unsigned day, int hour, int minute, int second,
+                       int microsecond) {
+    using namespace std::chrono;
+    const local_days d{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
+    return DateTime{d + hours{hour} + minutes{minute} + seconds{second} + microseconds{microsecond}};
+}
+
+}  // namespace rpc

@@ -1,0 +1,136 @@
+// The one value type of the server: what XML-RPC carries, plus the few kinds
+// the report model keeps in element fields (local date-times with microseconds
+// and durations).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace rpc {
+
+class Value;
+
+using Array = std::vector<Value>;
+
+// A local (zone-less) date-time with microsecond resolution.
+struct DateTime {
+    std::chrono::local_time<std::chrono::microseconds> t{};
+    friend bool operator==(const DateTime&, const DateTime&) = default;
+    friend auto operator<=>(const DateTime&, const DateTime&) = default;
+};
+
+// Raw bytes (XML-RPC base64).
+struct Binary {
+    std::string bytes;
+    friend bool operator==(const Binary&, const Binary&) = default;
+};
+
+using Duration = std::chrono::microseconds;
+
+// Named values in insertion order. Setting a present key replaces the value in
+// place; a key holding nil is present.
+class Struct {
+public:
+    using Item = std::pair<std::string, Value>;
+    using Items = std::vector<Item>;
+
+    Struct() = default;
+    Struct(std::initializer_list<Item> items);
+
+    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    const Value* find(std::string_view key) const;
+    Value* find(std::string_view key);
+    // The value under key, or nil when absent.
+    const Value& get(std::string_view key) const;
+    // Inserts nil at the end when absent.
+    Value& operator[](std::string_view key);
+    void set(std::string_view key, Value v);
+    bool erase(std::string_view key);
+
+    std::size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    Items::const_iterator begin() const { return items_.begin(); }
+    Items::const_iterator end() const { return items_.end(); }
+    Items::iterator begin() { return items_.begin(); }
+    Items::iterator end() { return items_.end(); }
+    const Items& items() const { return items_; }
+
+    friend bool operator==(const Struct&, const Struct&);
+
+private:
+    Items items_;
+};
+
+enum class Kind { Nil, Bool, Int, Double, String, DateTime, Binary, Array, Struct, Duration };
+
+class Value {
+public:
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : v_(b) {}
+    Value(int i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(long long i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(unsigned i) : v_(static_cast<std::int64_t>(i)) {}
+    Value(double d) : v_(d) {}
+    Value(const char* s) : v_(std::string(s)) {}
+    Value(std::string s) : v_(std::move(s)) {}
+    Value(std::string_view s) : v_(std::string(s)) {}
+    Value(DateTime d) : v_(d) {}
+    Value(Binary b) : v_(std::move(b)) {}
+    Value(Array a) : v_(std::move(a)) {}
+    Value(Struct s) : v_(std::move(s)) {}
+    Value(Duration d) : v_(d) {}
+
+    Kind kind() const { return static_cast<Kind>(v_.index()); }
+    bool is_nil() const { return kind() == Kind::Nil; }
+    bool is_bool() const { return kind() == Kind::Bool; }
+    bool is_int() const { return kind() == Kind::Int; }
+    // An integer or a boolean (a boolean counts as an integer).
+    bool is_integral() const { return is_int() || is_bool(); }
+    bool is_double() const { return kind() == Kind::Double; }
+    bool is_string() const { return kind() == Kind::String; }
+    bool is_datetime() const { return kind() == Kind::DateTime; }
+    bool is_binary() const { return kind() == Kind::Binary; }
+    bool is_array() const { return kind() == Kind::Array; }
+    bool is_struct() const { return kind() == Kind::Struct; }
+    bool is_duration() const { return kind() == Kind::Duration; }
+
+    // Typed access; a value of another kind raises TypeError.
+    bool as_bool() const;
+    std::int64_t as_int() const;  // a boolean reads as 0 or 1
+    double as_double() const;
+    const std::string& as_string() const;
+    const DateTime& as_datetime() const;
+    const Binary& as_binary() const;
+    const Array& as_array() const;
+    Array& as_array();
+    const Struct& as_struct() const;
+    Struct& as_struct();
+    Duration as_duration() const;
+
+    // Truth value as Python has it: nil, false, 0, 0.0, empty text, empty
+    // list and empty struct are false; a zero duration is false.
+    bool truthy() const;
+
+    friend bool operator==(const Value&, const Value&) = default;
+
+private:
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, DateTime, Binary, Array,
+                 Struct, Duration>
+        v_;
+};
+
+inline bool operator==(const Struct& a, const Struct& b) { return a.items_ == b.items_; }
+
+// Builds a date-time from its local calendar fields.
+DateTime make_datetime(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,
+                       int second = 0, int microsecond = 0);
+
+}  // namespace rpc
