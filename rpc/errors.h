@@ -53,10 +53,19 @@ public:
     Fault(int code, std::string text) : std::runtime_error(text), code_(code), text_(std::move(text)) {}
     int code() const { return code_; }
     const std::string& text() const { return text_; }
+    // Its text form in trace lines: the fault string as a quoted literal.
+    virtual std::string text_form() const;
 
 private:
     int code_;
     std::string text_;
+};
+
+// A request to end the process (status given). Not an ordinary failure:
+// deliberately not derived from std::exception, so that catch clauses for
+// errors let it pass.
+struct SystemExit {
+    int status = 0;
 };
 
 // The fault a failure reaches a client as: a Fault keeps its code and text;

@@ -405,6 +405,8 @@ std::string to_lower(std::string_view utf8) {
 
 KeyError::KeyError(const std::string& key) : PyError(quote(key)) {}
 
+std::string Fault::text_form() const { return quote(text_); }
+
 Fault to_fault(const std::exception& e) {
     if (auto f = dynamic_cast<const Fault*>(&e)) return *f;
     if (auto p = dynamic_cast<const PyError*>(&e))
