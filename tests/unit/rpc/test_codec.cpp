@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "rpc/codec.h"
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
+using namespace rpc;
+
+namespace {
+
+std::string call_with(const std::string& value_xml) {
+    return "<?xml version='1.0'?>\n<methodCall>\n<methodName>m</methodName>\n<params>\n<param>\n" +
+           value_xml + "</param>\n</params>\n</methodCall>\n";
+}
+
+Value parse_one(const std::string& value_xml) {
+    MethodCall c = parse_method_call(call_with(value_xml));
+    EXPECT_EQ(c.method, "m");
+    EXPECT_EQ(c.params.size(), 1u);
+    return c.params.empty() ? Value() : c.params.front();
+}
+
+// The fault text a parse error reaches a client as.
+std::string parse_error(const std::string& body, const CodecLimits& limits = {}) {
+    try {
+        parse_method_call(body, limits);
+    } catch (const std::exception& e) {
+        return to_fault(e).text();
+    }
+    return "(no error)";
+}
+
+}  // namespace
+
+TEST(CodecParse, EveryValueTypePythonSends) {
+    Struct nested{{"b", Value(2)}, {"a", Value(nullptr)}};
+    const struct {
+        const char* xml;
+        Value want;
+    } cases[] = {
+        {"<value><int>42</int></value>", Value(42)},
+        {"<value><i4>-7</i4></value>", Value(-7)},
+        {"<value><i8>9223372036854775807</i8></value>", Value(9223372036854775807LL)},
+        {"<value><i8>-9223372036854775808</i8></value>",
+         Value(std::numeric_limits<long long>::min())},
+        {"<value><int> +5 </int></value>", Value(5)},
+        {"<value><boolean>1</boolean></value>", Value(true)},
+        {"<value><boolean>0</boolean></value>", Value(false)},
+        {"<value><string>a &lt;b&gt; &amp; c</string></value>", Value("a <b> & c")},
+        {"<value><string>  </string></value>", Value("  ")},
+        {"<value><string/></value>", Value("")},
+        {"<value>bare text</value>", Value("bare text")},
+        {"<value> </value>", Value(" ")},
+        {"<value></value>", Value("")},
+        {"<value><string>caf\xc3\xa9 \xe4\xb8\xad</string></value>", Value("caf\xc3\xa9 \xe4\xb8\xad")},
+        {"<value><string>a\r\nb</string></value>", Value("a\nb")},
+        {"<value><string><![CDATA[<x>]]>y</string></value>", Value("<x>y")},
+        {"<value><double>1.5</double></value>", Value(1.5)},
+        {"<value><double>1e-05</double></value>", Value(1e-05)},
+        {"<value><double>-inf</double></value>", Value(-std::numeric_limits<double>::infinity())},
+        {"<value><dateTime.iso8601>20240102T03:04:05</dateTime.iso8601></value>",
+         Value(make_datetime(2024, 1, 2, 3, 4, 5))},
+        {"<value><dateTime.iso8601>2024-01-02T03:04:05</dateTime.iso8601></value>",
+         Value(make_datetime(2024, 1, 2, 3, 4, 5))},
+        {"<value><base64>\nAAEC/w==\n</base64></value>", Value(Binary{std::string("\0\1\2\xff", 4)})},
+        {"<value><base64>\n</base64></value>", Value(Binary{})},
+        {"<value><nil/></value>", Value()},
+        {"<value><ex:nil/></value>", Value()},
+        {"<value><array><data>\n<value><int>1</int></value>\n<value>x</value>\n</data></array></value>",
+         Value(Array{Value(1), Value("x")})},
+        {"<value><array><data>\n</data></array></value>", Value(Array{})},
+        {"<value><struct>\n<member>\n<name>b</name>\n<value><int>2</int></value>\n</member>\n"
+         "<member>\n<name>a</name>\n<value><nil/></value></member>\n</struct></value>",
+         Value(nested)},
+        {"<value><struct>\n</struct></value>", Value(Struct{})},
+    };
+    for (const auto& c : cases) {
+        const Value got = parse_one(c.xml);
+        EXPECT_EQ(got, c.want) << c.xml << " -> " << literal(got);
+    }
+}
+
+TEST(CodecParse, StructKeepsOrderAndTellsNilFromAbsent) {
+    const Value v = parse_one(
+        "<value><struct><member><name>z</name><value><nil/></value></member>"
+        "<member><name>a</name><value><boolean>1</boolean></value></member></struct></value>");
+    const Struct& s = v.as_struct();
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_EQ(s.items()[0].first, "z");
+    EXPECT_EQ(s.items()[1].first, "a");
+    EXPECT_TRUE(s.contains("z"));
+    EXPECT_TRUE(s.get("z").is_nil());
+    EXPECT_FALSE(s.contains("q"));
+    EXPECT_TRUE(s.get("a").is_bool());
+}
+
+TEST(CodecParse, CallWithoutParamsAndMethodName) {
+    MethodCall c = parse_method_call("<methodCall><methodName>system.listMethods</methodName></methodCall>");
+    EXPECT_EQ(c.method, "system.listMethods");
+    EXPECT_TRUE(c.params.empty());
+}
+
+TEST(CodecParse, ErrorsReachClientsAsPythonShowsThem) {
+    CodecLimits small;
+    small.max_body = 100;
+    const struct {
+        std::string body;
+        std::string fault;
+        CodecLimits limits;
+    } cases[] = {
+        {"garbage", "<class 'xml.parsers.expat.ExpatError'>:no document element found", {}},
+        {"", "<class 'xml.parsers.expat.ExpatError'>:no document element found", {}},
+        {"<methodCall>\n<methodName>m</methodName>\n<params>", "<class 'xml.parsers.expat.ExpatError'>:", {}},
+        {call_with("<value><foo>1</foo></value>"),
+         "<class 'xmlrpc.client.ResponseError'>:ResponseError(\"unknown tag 'foo'\")", {}},
+        {call_with("<value><int>z</int></value>"),
+         "<class 'ValueError'>:invalid literal for int() with base 10: 'z'", {}},
+        {call_with("<value><int></int></value>"),
+         "<class 'ValueError'>:invalid literal for int() with base 10: ''", {}},
+        {call_with("<value><i8>99999999999999999999</i8></value>"),
+         "<class 'OverflowError'>:int exceeds XML-RPC limits", {}},
+        {call_with("<value><double>z</double></value>"),
+         "<class 'ValueError'>:could not convert string to float: 'z'", {}},
+        {call_with("<value><boolean>2</boolean></value>"), "<class 'TypeError'>:bad boolean value", {}},
+        {call_with("<value><dateTime.iso8601>20241302T00:00:00</dateTime.iso8601></value>"),
+         "<class 'ValueError'>:time data '20241302T00:00:00' does not match format '%Y%m%dT%H:%M:%S'", {}},
+        {call_with("<value><base64>!!!!</base64></value>"), "<class 'ValueError'>:invalid base64 data", {}},
+        {"<methodResponse/>", "<class 'xmlrpc.client.ResponseError'>:ResponseError('expected <methodCall>, got <methodResponse>')", {}},
+        {"<methodCall/>", "<class 'xmlrpc.client.ResponseError'>:ResponseError('<methodCall> without <methodName>')", {}},
+        {std::string(200, ' '), "<class 'xmlrpc.client.ResponseError'>:ResponseError('document of 200 bytes exceeds the limit of 100 bytes')", small},
+    };
+    for (const auto& c : cases) {
+        const std::string got = parse_error(c.body, c.limits);
+        EXPECT_EQ(got.substr(0, c.fault.size()), c.fault) << c.body;
+    }
+}
+
+TEST(CodecParse, NestingDeeperThanTheLimitIsRefused) {
+    CodecLimits limits;
+    limits.max_depth = 3;
+    auto nest = [](int n) {
+        std::string v = "<value><int>1</int></value>";
+        for (int i = 1; i < n; ++i) v = "<value><array><data>" + v + "</data></array></value>";
+        return v;
+    };
+    EXPECT_NO_THROW(parse_method_call(call_with(nest(3)), limits));
+    EXPECT_EQ(parse_error(call_with(nest(4)), limits),
+              "<class 'xmlrpc.client.ResponseError'>:ResponseError('value nesting deeper than 3 levels')");
+    // Far deeper than the default limit: refused, no crash.
+    std::string deep;
+    for (int i = 0; i < 100000; ++i) deep += "<value><array><data>";
+    EXPECT_NE(parse_error(call_with(deep)).find("ExpatError"), std::string::npos);
+    for (int i = 0; i < 100000; ++i) deep += "</data></array></value>";
+    EXPECT_NE(parse_error(call_with(deep)).find("nesting deeper than 64"), std::string::npos);
+}
+
+TEST(CodecWrite, ValuesAsPythonWritesThem) {
+    const struct {
+        Value v;
+        const char* xml;
+    } cases[] = {
+        {Value(1), "<value><int>1</int></value>\n"},
+        {Value(-2147483648LL), "<value><int>-2147483648</int></value>\n"},
+        {Value(2147483648LL), "<value><i8>2147483648</i8></value>\n"},
+        {Value(-2147483649LL), "<value><i8>-2147483649</i8></value>\n"},
+        {Value(true), "<value><boolean>1</boolean></value>\n"},
+        {Value(false), "<value><boolean>0</boolean></value>\n"},
+        {Value(0.1), "<value><double>0.1</double></value>\n"},
+        {Value(1e16), "<value><double>1e+16</double></value>\n"},
+        {Value("x<&>'\""), "<value><string>x&lt;&amp;&gt;'\"</string></value>\n"},
+        {Value("t\tn\nr\r"), "<value><string>t\tn\nr\r</string></value>\n"},
+        {Value(), "<value><nil/></value>"},
+        {Value(make_datetime(2024, 1, 2, 3, 4, 5, 600)),
+         "<value><dateTime.iso8601>20240102T03:04:05</dateTime.iso8601></value>\n"},
+        {Value(make_datetime(5, 1, 2)),
+         "<value><dateTime.iso8601>00050102T00:00:00</dateTime.iso8601></value>\n"},
+        {Value(Binary{}), "<value><base64>\n</base64></value>\n"},
+        {Value(Binary{std::string("\0\1\2\xff", 4)}), "<value><base64>\nAAEC/w==\n</base64></value>\n"},
+        {Value(Array{}), "<value><array><data>\n</data></array></value>\n"},
+        {Value(Array{Value(1), Value()}),
+         "<value><array><data>\n<value><int>1</int></value>\n<value><nil/></value></data></array></value>\n"},
+        {Value(Struct{{"b", Value(nullptr)}, {"a&", Value("x")}}),
+         "<value><struct>\n<member>\n<name>b</name>\n<value><nil/></value></member>\n"
+         "<member>\n<name>a&amp;</name>\n<value><string>x</string></value>\n</member>\n</struct></value>\n"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_value(out, c.v);
+        EXPECT_EQ(out, c.xml) << literal(c.v);
+    }
+}
+
+TEST(CodecWrite, Base64LinesOf76AsEncodebytes) {
+    std::string bytes;
+    for (int i = 0; i < 60; ++i) bytes += std::string("\0\1", 2);
+    std::string out;
+    append_value(out, Value(Binary{bytes}));
+    EXPECT_EQ(out,
+              "<value><base64>\n"
+              "AAEAAQABAAEAAQABAAEAAQABAAEAAQABAAEAAQABAAEAAQABAAEAAQABAAEAAQABAAEAAQABAAEA\n"
+              "AQABAAEAAQABAAEAAQABAAEAAQABAAEAAQABAAEAAQABAAEAAQABAAEAAQABAAEAAQABAAEAAQAB\n"
+              "AAEAAQAB\n"
+              "</base64></value>\n");
+}
+
+TEST(CodecWrite, WholeDocumentsByteForByte) {
+    EXPECT_EQ(write_response(Value(Struct{{"a", Value(1)}})),
+              "<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n<value><struct>\n<member>\n"
+              "<name>a</name>\n<value><int>1</int></value>\n</member>\n</struct></value>\n</param>\n"
+              "</params>\n</methodResponse>\n");
+    EXPECT_EQ(write_fault(3, "bad <x>"),
+              "<?xml version='1.0'?>\n<methodResponse>\n<fault>\n<value><struct>\n<member>\n"
+              "<name>faultCode</name>\n<value><int>3</int></value>\n</member>\n<member>\n"
+              "<name>faultString</name>\n<value><string>bad &lt;x&gt;</string></value>\n</member>\n"
+              "</struct></value>\n</fault>\n</methodResponse>\n");
+    EXPECT_EQ(write_method_call("echo", {Value(1), Value("s")}),
+              "<?xml version='1.0'?>\n<methodCall>\n<methodName>echo</methodName>\n<params>\n<param>\n"
+              "<value><int>1</int></value>\n</param>\n<param>\n<value><string>s</string></value>\n"
+              "</param>\n</params>\n</methodCall>\n");
+}
+
+TEST(CodecWrite, WhatXmlCannotCarryIsRefusedClearly) {
+    const struct {
+        Value v;
+        std::string error;
+    } cases[] = {
+        {Value(Duration(5)), "<class 'TypeError'>:cannot marshal <class 'datetime.timedelta'> objects"},
+        {Value(std::string("a\x01")),
+         "<class 'ValueError'>:cannot marshal text holding the character \\x01, which XML 1.0 cannot carry"},
+        {Value("\xef\xbf\xbe"),
+         "<class 'ValueError'>:cannot marshal text holding the character \\ufffe, which XML 1.0 cannot carry"},
+        {Value("ok\xff"), "<class 'ValueError'>:cannot marshal text that is not valid UTF-8 (byte 0xff at offset 2)"},
+        {Value(Struct{{"k\x02", Value(1)}}),
+         "<class 'ValueError'>:cannot marshal text holding the character \\x02, which XML 1.0 cannot carry"},
+    };
+    for (const auto& c : cases) {
+        try {
+            write_response(c.v);
+            ADD_FAILURE() << "no error for " << c.error;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(to_fault(e).text(), c.error);
+        }
+    }
+    // A fault text never fails: what XML cannot carry is escaped.
+    const std::string f = write_fault(1, std::string("a\x01\xff") + "b");
+    EXPECT_NE(f.find("<string>a\\x01\\xffb</string>"), std::string::npos);
+}
+
+TEST(CodecRoundTrip, WrittenValuesReadBackUnchanged) {
+    const Value v(Array{
+        Value(Struct{{"clienthost", Value("h\xc3\xa9")}, {"pid", Value("12")}, {"n", Value()}}),
+        Value(-5), Value(1LL << 40), Value(false), Value(2.5), Value(make_datetime(1999, 12, 31, 23, 59, 59)),
+        Value(Binary{std::string(200, '\xab')}), Value(Array{Value(Array{})})});
+    EXPECT_EQ(parse_response(write_response(v)), v);
+    const MethodCall c = parse_method_call(write_method_call("start_testcase", v.as_array()));
+    EXPECT_EQ(c.method, "start_testcase");
+    EXPECT_EQ(Value(c.params), v);
+}
+
+TEST(CodecResponse, FaultIsThrownWithCodeAndText) {
+    try {
+        parse_response(write_fault(17, "no such thing"));
+        FAIL() << "no fault thrown";
+    } catch (const Fault& f) {
+        EXPECT_EQ(f.code(), 17);
+        EXPECT_EQ(f.text(), "no such thing");
+    }
+}
