@@ -1,0 +1,146 @@
+#include "lumoreport/infra.h"
+
+#include "lumoreport/utils/paramguard.h"
+#include "lumoreport/utils/utils.h"
+
+namespace halq::lumoreport {
+
+namespace {
+rpc::Value or_empty(const rpc::Struct& kw, std::string_view key) {
+    const rpc::Value* v = kw.find(key);
+    return v ? *v : rpc::Value("");
+}
+
+const ArgsDef& logfile_rules() {
+    static const ArgsDef rules{{"begin", 0, {ArgType::Int, ArgType::Str}},
+                               {"size", 0, {ArgType::Int, ArgType::Str}},
+                               {"filepath", 0, ArgType::Str}};
+    return rules;
+}
+}  // namespace
+
+// ---- XRef -------------------------------------------------------------------------
+
+XRef::XRef(const rpc::Struct& kw, std::string tag) {
+    set_value("tag", std::move(tag));
+    set_value("file", or_empty(kw, "file"));
+    set_value("line", or_empty(kw, "line"));
+}
+
+void XRef::set_args(const rpc::Struct& kw) {
+    ParamGuard::validate({{"file", 0, ArgType::Str}, {"line", 0, ArgType::Int}}, false, kw);
+    for (const char* key : {"file", "line"})
+        if (const rpc::Value* v = kw.find(key); v && v->truthy()) set_value(key, *v);
+}
+
+// ---- LogFile --------------------------------------------------------------------
+
+LogFile::LogFile(const rpc::Struct& kw, std::string tag) {
+    ParamGuard::validate(logfile_rules(), false, kw);
+    set_value("tag", std::move(tag));
+    rpc::Struct attrs{{"begin", 0}, {"size", -1}};
+    if (const rpc::Value* v = kw.find("begin")) attrs.set("begin", *v);
+    if (const rpc::Value* v = kw.find("size")) attrs.set("size", *v);
+    set_value("attrs", std::move(attrs));
+    set_value("filepath", or_empty(kw, "filepath"));
+}
+
+void LogFile::set_args(const rpc::Struct& kw) {
+    ParamGuard::validate(logfile_rules(), false, kw);
+    if (const rpc::Value* v = kw.find("begin")) set_attr("begin", *v);
+    if (const rpc::Value* v = kw.find("size")) set_attr("size", *v);
+    if (const rpc::Value* v = kw.find("filepath")) set_value("filepath", *v);
+}
+
+std::string LogFile::filepath() const {
+    const rpc::Value p = value("filepath");
+    return p.is_string() ? p.as_string() : "";
+}
+
+void LogFile::generate_dom(pugi::xml_node parent) const {
+    pugi::xml_node node = parent.append_child(get_tag().c_str());
+    for (const auto& [k, v] : get_unicode_attrs()) node.append_attribute(k.c_str()).set_value(v.c_str());
+    const std::string name = get_file_name(filepath());
+    if (!name.empty()) node.text().set(name.c_str());
+}
+
+LoggingMode LogFile::get_logging_mode() const {
+    try {
+        if (const LumoReportElement* p = get_parent()) return p->get_logging_mode();
+    } catch (const std::exception&) {
+    }
+    return LoggingMode::SingleFile;
+}
+
+// ---- Pause --------------------------------------------------------------------------
+
+Pause::Pause(const rpc::Struct& kw) {
+    set_value("tag", "pause");
+    const rpc::DateTime start_at = now();
+    set_value("starttime", start_at);
+    set_value("condition", or_empty(kw, "condition"));
+    set_value("pausefile", or_empty(kw, "pausefile"));
+    const rpc::DateTime stop_at = now();
+    set_value("stoptime", stop_at);
+    set_value("runtime", rpc::Duration(stop_at.t - start_at.t));
+}
+
+void Pause::set_args(const rpc::Struct& kw) {
+    ParamGuard::validate({{"condition", 0, ArgType::Str}, {"pausefile", 0, ArgType::Str}}, false, kw);
+    for (const char* key : {"condition", "pausefile"})
+        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    if (!isstarted()) start();
+}
+
+// ---- Checkpoint -----------------------------------------------------------------
+
+Checkpoint::Checkpoint(const rpc::Struct& kw) {
+    set_value("tag", "checkpoint");
+    set_value("name", or_empty(kw, "name"));
+    set_value("result", or_empty(kw, "result"));
+}
+
+void Checkpoint::set_args(const rpc::Struct& kw) {
+    ParamGuard::validate({{"name", 0, ArgType::Str}, {"result", 0, ArgType::Str}}, false, kw);
+    for (const char* key : {"name", "result"})
+        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+}
+
+// ---- ErrorType ---------------------------------------------------------------------
+
+ErrorType::ErrorType(const rpc::Struct& kw) {
+    set_value("tag", "error");
+    const rpc::Value* cause = kw.find("cause");
+    set_value("cause", cause ? *cause : rpc::Value("info"));
+    set_element("logfile", std::make_unique<LogFile>(rpc::Struct{}, "info"));
+    set_value("_cause_options", rpc::Array{"script", "device", "info"});
+}
+
+void ErrorType::set_args(const rpc::Struct& kw) {
+    std::vector<std::string> options;
+    for (const auto& o : value("_cause_options").as_array()) options.push_back(o.as_string());
+    ParamGuard::validate({{"cause", 1, ArgType::Str, options}, {"directory", 0, ArgType::Str}}, false, kw);
+    set_value("cause", kw.get("cause"));
+    if (const rpc::Value* v = kw.find("directory")) set_value("directory", *v);
+}
+
+void ErrorType::generate_dom(pugi::xml_node parent) const {
+    pugi::xml_node node = parent.append_child(get_tag().c_str());
+    if (LumoReportElement* lf = element("logfile")) lf->generate_dom(node);
+}
+
+// ---- Image ----------------------------------------------------------------------------
+
+Image::Image(const rpc::Struct& kw) {
+    set_value("tag", "image");
+    set_value("name", or_empty(kw, "name"));
+    set_value("directory", or_empty(kw, "directory"));
+}
+
+void Image::set_args(const rpc::Struct& kw) {
+    ParamGuard::validate({{"name", 1, ArgType::Str}, {"directory", 0, ArgType::Str}}, false, kw);
+    for (const char* key : {"name", "directory"})
+        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+}
+
+}  // namespace halq::lumoreport

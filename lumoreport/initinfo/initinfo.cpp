@@ -1,0 +1,44 @@
+#include "lumoreport/initinfo/initinfo.h"
+
+#include "lumoreport/infra.h"
+#include "lumoreport/initinfo/id/id.h"
+#include "lumoreport/testscriptinitinfo/script/script.h"
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
+namespace halq::lumoreport {
+
+namespace {
+// The struct a sub-element receives; anything else cannot be handed on.
+const rpc::Struct& sub_struct(const rpc::Value& v, std::string_view key) {
+    if (!v.is_struct())
+        throw rpc::TypeError(std::string(key) + " must be a dict, not " + rpc::bare_type_name(v.kind()));
+    return v.as_struct();
+}
+}  // namespace
+
+InitInfo::InitInfo() {
+    set_value("tag", "initinfo");
+    set_element("id", std::make_unique<Id>());
+    set_value("name", "");
+    set_value("description", "");
+    set_element("xref", std::make_unique<XRef>());
+    set_element("logfile", std::make_unique<LogFile>());
+    set_element("script", std::make_unique<Script>());
+    for (const char* key : {"pargs", "swversion", "hwversion", "fwversion", "tstversion"}) set_value(key, rpc::Value());
+}
+
+void InitInfo::set_args(const rpc::Struct& kw) {
+    for (const char* key : {"name", "description", "pargs", "swversion", "hwversion", "fwversion", "tstversion",
+                            "platform", "interface", "examinee"})
+        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    for (const char* key : {"xref", "logfile", "id"})
+        if (const rpc::Value* v = kw.find(key)) element(key)->set_args(sub_struct(*v, key));
+}
+
+Id* InitInfo::id() const { return element_as<Id>("id"); }
+LogFile* InitInfo::logfile() const { return element_as<LogFile>("logfile"); }
+XRef* InitInfo::xref() const { return element_as<XRef>("xref"); }
+Script* InitInfo::script() const { return element_as<Script>("script"); }
+
+}  // namespace halq::lumoreport

@@ -1,0 +1,45 @@
+#include "lumoreport/toplevel/lumoreport_top.h"
+
+#include <cstdlib>
+
+#include "lumoreport/testsuite/testsuite.h"
+
+namespace halq::lumoreport {
+
+std::string report_namespace_uri() {
+    const char* host = std::getenv("LUMOREPORT_NS_HOST");
+    return std::string("http://") + (host && *host ? host : "lumoreport.invalid") + "/xml/schema/lumoreport";
+}
+
+LumoReport::LumoReport() {
+    set_value("tag", "lumoreport");
+    set_element("testsuite", std::make_unique<TestSuite>());
+    const std::string ns = report_namespace_uri();
+    set_value("NSMAP", rpc::Struct{{"xmlns", ns},
+                                   {"xmlns:xsi", "http://www.w3.org/2001/XMLSchema-instance"},
+                                   {"xmlns:schemaLocation", ns + ".xsd"}});
+    set_value("_dom_root", rpc::Value());
+}
+
+TestSuite* LumoReport::testsuite() const { return element_as<TestSuite>("testsuite"); }
+
+ElementPtr LumoReport::replace_testsuite(ElementPtr suite) {
+    auto& slot = std::get<ElementPtr>(*find_field("testsuite"));
+    ElementPtr old = std::move(slot);
+    slot = std::move(suite);
+    return old;
+}
+
+pugi::xml_node LumoReport::generate_dom() {
+    auto doc = std::make_shared<pugi::xml_document>();
+    pugi::xml_node node = doc->append_child(get_tag().c_str());
+    for (const auto& [k, v] : value("NSMAP").as_struct())
+        node.append_attribute(k.c_str()).set_value(v.as_string().c_str());
+    if (LumoReportElement* suite = element("testsuite")) suite->generate_dom(node);
+    dom_root_ = std::move(doc);
+    return node;
+}
+
+pugi::xml_node LumoReport::get_dom() const { return dom_root_ ? dom_root_->document_element() : pugi::xml_node(); }
+
+}  // namespace halq::lumoreport

@@ -1,0 +1,389 @@
+#include "lumoreport/toplevel/lumoreportelement.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "lumoreport/utils/utils.h"
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
+namespace halq::lumoreport {
+
+namespace {
+
+constexpr std::string_view kExcluded[] = {"tag", "attrs", "_isstarted", "_isstopped", "_parent"};
+constexpr std::string_view kClassDefaults[] = {"date_format", "NO_VALUE", "NO_TAG", "tag",
+                                               "attrs",       "_isstarted", "_isstopped", "_parent"};
+
+bool is_excluded(std::string_view n) {
+    return std::find(std::begin(kExcluded), std::end(kExcluded), n) != std::end(kExcluded);
+}
+
+// int() of a value: an integer, a boolean, or a text holding a decimal integer.
+std::int64_t to_int(const rpc::Value& v) {
+    if (v.is_integral()) return v.as_int();
+    if (v.is_string()) {
+        const std::string& s = v.as_string();
+        std::size_t b = 0, e = s.size();
+        while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+        while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+        std::string t = s.substr(b, e - b);
+        std::size_t i = 0;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        bool digits = i < t.size();
+        for (std::size_t k = i; k < t.size(); ++k)
+            if (!std::isdigit(static_cast<unsigned char>(t[k]))) digits = false;
+        if (digits) {
+            try {
+                return std::stoll(t);
+            } catch (const std::exception&) {
+            }
+        }
+        throw rpc::ValueError("invalid literal for int() with base 10: " + rpc::quote(s));
+    }
+    throw rpc::TypeError("int() argument must be a string, a bytes-like object or a real number, not '" +
+                         rpc::bare_type_name(v.kind()) + "'");
+}
+
+}  // namespace
+
+std::string ElementKind::full_name() const { return std::string(module) + "." + name; }
+std::string ElementKind::kind_text() const { return "<class '" + full_name() + "'>"; }
+
+LumoReportElement::~LumoReportElement() = default;
+
+const ElementKind& LumoReportElement::static_kind() {
+    static const ElementKind k{"LumoReportElement", "halq.lumoreport.toplevel.lumoreportelement"};
+    return k;
+}
+const ElementKind& LumoReportElement::kind() const { return static_kind(); }
+
+// ---- field table ---------------------------------------------------------------
+
+const FieldValue* LumoReportElement::find_field(std::string_view name) const {
+    for (const auto& f : fields_)
+        if (f.first == name) return &f.second;
+    return nullptr;
+}
+
+FieldValue* LumoReportElement::find_field(std::string_view name) {
+    for (auto& f : fields_)
+        if (f.first == name) return &f.second;
+    return nullptr;
+}
+
+bool LumoReportElement::has_field(std::string_view name) const {
+    if (find_field(name)) return true;
+    if (std::find(std::begin(kClassDefaults), std::end(kClassDefaults), name) != std::end(kClassDefaults))
+        return true;
+    return computed_field(name).has_value();
+}
+
+void LumoReportElement::set(std::string_view name, FieldValue v) {
+    if (FieldValue* f = find_field(name)) {
+        *f = std::move(v);
+        return;
+    }
+    fields_.emplace_back(std::string(name), std::move(v));
+}
+
+LumoReportElement* LumoReportElement::set_element(std::string_view name, ElementPtr e) {
+    LumoReportElement* raw = e.get();
+    set(name, FieldValue(std::move(e)));
+    return raw;
+}
+
+std::vector<std::string> LumoReportElement::field_names() const {
+    std::vector<std::string> out;
+    out.reserve(fields_.size());
+    for (const auto& f : fields_) out.push_back(f.first);
+    return out;
+}
+
+std::optional<rpc::Value> LumoReportElement::computed_field(std::string_view) const { return std::nullopt; }
+
+void LumoReportElement::no_attribute(std::string_view name) const {
+    throw rpc::AttributeError("'" + _get_type_as_str() + "' object has no attribute '" + std::string(name) +
+                              "'");
+}
+
+rpc::Value LumoReportElement::value(std::string_view name) const {
+    if (const FieldValue* f = find_field(name)) {
+        if (auto v = std::get_if<rpc::Value>(f)) return *v;
+        if (auto e = std::get_if<ElementPtr>(f); e && !*e) return rpc::Value();
+        throw rpc::TypeError("field '" + std::string(name) + "' of " + _get_type_as_str() +
+                             " holds an element, not a value");
+    }
+    if (name == "tag") return rpc::Value(NO_TAG);
+    if (name == "attrs") return rpc::Value();
+    if (name == "date_format") return rpc::Value(DEFAULT_DATE_FORMAT);
+    if (name == "NO_VALUE") return rpc::Value(NO_VALUE);
+    if (name == "NO_TAG") return rpc::Value(NO_TAG);
+    if (name == "_isstarted") return rpc::Value(isstarted_);
+    if (name == "_isstopped") return rpc::Value(isstopped_);
+    if (name == "_parent" && !parent_) return rpc::Value();
+    if (auto c = computed_field(name)) return *c;
+    no_attribute(name);
+}
+
+LumoReportElement* LumoReportElement::element(std::string_view name) const {
+    if (const FieldValue* f = find_field(name)) {
+        if (auto e = std::get_if<ElementPtr>(f)) return e->get();
+        if (auto v = std::get_if<rpc::Value>(f); v && v->is_nil()) return nullptr;
+        throw rpc::TypeError("field '" + std::string(name) + "' of " + _get_type_as_str() +
+                             " does not hold an element");
+    }
+    if (name == "_parent") return parent_;
+    no_attribute(name);
+}
+
+ElementList& LumoReportElement::list(std::string_view name) {
+    if (FieldValue* f = find_field(name)) {
+        if (auto l = std::get_if<ElementList>(f)) return *l;
+        throw rpc::TypeError("field '" + std::string(name) + "' of " + _get_type_as_str() +
+                             " is not a list of elements");
+    }
+    no_attribute(name);
+}
+
+const ElementList& LumoReportElement::list(std::string_view name) const {
+    return const_cast<LumoReportElement*>(this)->list(name);
+}
+
+LumoReportElement* LumoReportElement::append(std::string_view name, ElementPtr e) {
+    FieldValue* f = find_field(name);
+    if (!f) {
+        set(name, FieldValue(ElementList{}));
+        f = find_field(name);
+    } else if (auto v = std::get_if<rpc::Value>(f); v && (v->is_nil() || (v->is_array() && v->as_array().empty()))) {
+        *f = ElementList{};
+    }
+    auto* l = std::get_if<ElementList>(f);
+    if (!l) throw rpc::TypeError("field '" + std::string(name) + "' is not a list of elements");
+    l->push_back(std::move(e));
+    return l->back().get();
+}
+
+// ---- tag, attributes, children ----------------------------------------------------
+
+std::string LumoReportElement::get_tag() const {
+    const rpc::Value t = value("tag");
+    return t.is_string() ? t.as_string() : rpc::plain(t);
+}
+
+const rpc::Struct* LumoReportElement::get_attrs() const {
+    if (const FieldValue* f = find_field("attrs"))
+        if (auto v = std::get_if<rpc::Value>(f); v && v->is_struct()) return &v->as_struct();
+    return nullptr;
+}
+
+void LumoReportElement::set_attr(std::string_view key, rpc::Value v) {
+    FieldValue* f = find_field("attrs");
+    if (!f) {
+        set("attrs", FieldValue(rpc::Value(rpc::Struct{})));
+        f = find_field("attrs");
+    }
+    auto* val = std::get_if<rpc::Value>(f);
+    if (!val) throw rpc::TypeError("attrs is not a dictionary");
+    if (!val->is_struct()) *val = rpc::Struct{};
+    val->as_struct().set(key, std::move(v));
+}
+
+std::vector<std::pair<std::string, std::string>> LumoReportElement::get_unicode_attrs() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (const rpc::Struct* a = get_attrs())
+        for (const auto& [k, v] : *a) out.emplace_back(k, rpc::plain(v));
+    return out;
+}
+
+std::vector<std::string> LumoReportElement::get_children() const {
+    if (own_children_) return *own_children_;
+    if (const auto* c = class_children()) return *c;
+    std::vector<std::string> out;
+    for (const auto& f : fields_)
+        if (!is_excluded(f.first)) out.push_back(f.first);
+    return out;
+}
+
+std::string LumoReportElement::date_format() const {
+    if (const FieldValue* f = find_field("date_format"))
+        if (auto v = std::get_if<rpc::Value>(f); v && v->is_string()) return v->as_string();
+    return DEFAULT_DATE_FORMAT;
+}
+
+// ---- XML ------------------------------------------------------------------------------
+
+std::string simple_text(const rpc::Value& v, const std::string& date_format) {
+    switch (v.kind()) {
+        case rpc::Kind::Bool: return v.as_bool() ? "1" : "0";
+        case rpc::Kind::String: return v.as_string();
+        case rpc::Kind::Int:
+        case rpc::Kind::Double: return rpc::plain(v);
+        case rpc::Kind::DateTime: return rpc::format_datetime(v.as_datetime(), date_format.c_str());
+        case rpc::Kind::Duration: return format_timedelta(v.as_duration());
+        case rpc::Kind::Nil: return "";
+        default: return rpc::literal(v);
+    }
+}
+
+void LumoReportElement::generate_dom(pugi::xml_node parent) const {
+    pugi::xml_node node = parent.append_child(get_tag().c_str());
+    for (const auto& [k, v] : get_unicode_attrs()) node.append_attribute(k.c_str()).set_value(v.c_str());
+    const std::string fmt = date_format();
+    for (const std::string& name : get_children()) {
+        const FieldValue* f = find_field(name);
+        if (!f) {
+            // Class defaults and computed values are written as plain values.
+            if (name == "_parent" && parent_) {
+                parent_->generate_dom(node);
+                continue;
+            }
+            const rpc::Value v = value(name);  // raises for an unknown name
+            if (!v.is_nil()) generate_simple_elt_dom(node, name);
+            continue;
+        }
+        if (auto e = std::get_if<ElementPtr>(f)) {
+            if (*e) (*e)->generate_dom(node);
+        } else if (auto l = std::get_if<ElementList>(f)) {
+            for (const auto& item : *l)
+                if (item) item->generate_dom(node);
+        } else {
+            const auto& v = std::get<rpc::Value>(*f);
+            if (v.is_nil()) continue;
+            if (v.is_array()) {
+                // Plain items of a list field: one element per item, named after the field.
+                for (const auto& item : v.as_array())
+                    node.append_child(name.c_str()).text().set(simple_text(item, fmt).c_str());
+                continue;
+            }
+            generate_simple_elt_dom(node, name);
+        }
+    }
+}
+
+pugi::xml_node LumoReportElement::generate_simple_elt_dom(pugi::xml_node parent, std::string_view child) const {
+    std::string text;
+    const FieldValue* f = find_field(child);
+    if (f && std::holds_alternative<ElementPtr>(*f)) {
+        const auto& e = std::get<ElementPtr>(*f);
+        text = e ? e->repr() : "";
+    } else if (f && std::holds_alternative<ElementList>(*f)) {
+        std::vector<std::string> items;
+        for (const auto& e : std::get<ElementList>(*f)) items.push_back(trace_text(e.get()));
+        text = rpc::list_literal(items);
+    } else {
+        text = simple_text(value(child), date_format());
+    }
+    const std::string name(child);
+    pugi::xml_node node = parent.append_child(name.c_str());
+    if (!text.empty()) node.text().set(text.c_str());
+    return node;
+}
+
+// ---- text forms ------------------------------------------------------------------
+
+std::string LumoReportElement::_get_type_as_str() const {
+    const char* n = kind().name;
+    if (!n || !*n) return "UnkownLumoReportElement";
+    return n;
+}
+
+std::string LumoReportElement::repr() const { return _get_type_as_str(); }
+
+std::string trace_text(const LumoReportElement* e) { return e ? e->repr() : "None"; }
+
+// ---- start and stop -------------------------------------------------------------------
+
+rpc::DateTime LumoReportElement::now_whole_second() { return whole_second(now()); }
+
+void LumoReportElement::start() {
+    if (find_field("starttime")) set_value("starttime", now_whole_second());
+    isstarted_ = true;
+}
+
+void LumoReportElement::stop() {
+    if (find_field("stoptime")) {
+        const rpc::DateTime stop_at = now();
+        set_value("stoptime", stop_at);
+        if (find_field("runtime")) {
+            const rpc::Value start_at = value("starttime");
+            if (!start_at.is_datetime())
+                throw rpc::TypeError("unsupported operand type(s) for -: 'datetime.datetime' and '" +
+                                     rpc::bare_type_name(start_at.kind()) + "'");
+            const auto d = whole_second(stop_at).t - whole_second(start_at.as_datetime()).t;
+            set_value("runtime", rpc::Duration(d));
+        }
+    }
+    isstopped_ = true;
+}
+
+// ---- log window ------------------------------------------------------------------
+
+LumoReportElement* LumoReportElement::get_logfile() const {
+    if (find_field("logfile")) return element("logfile");
+    if (find_field("initinfo")) {
+        LumoReportElement* ii = element("initinfo");
+        if (ii && ii->find_field("logfile")) return ii->element("logfile");
+    }
+    return nullptr;
+}
+
+std::string LumoReportElement::get_logfilepath() const {
+    LumoReportElement* lf = get_logfile();
+    if (!lf) return "";
+    const rpc::Value p = lf->value("filepath");
+    return p.is_string() ? p.as_string() : rpc::plain(p);
+}
+
+void LumoReportElement::start_logfile(const std::string& filepath) {
+    LumoReportElement* lf = get_logfile();
+    if (!lf) return;
+    lf->set_value("filepath", filepath);
+    std::int64_t begin = 0;
+    try {
+        begin = get_file_size(filepath);
+    } catch (const std::exception&) {
+        begin = 0;
+    }
+    lf->set_attr("begin", begin);
+}
+
+void LumoReportElement::stop_logfile() {
+    LumoReportElement* lf = get_logfile();
+    if (!lf) return;
+    std::int64_t size = -1;
+    try {
+        const rpc::Value p = lf->value("filepath");
+        size = get_file_size(p.is_string() ? p.as_string() : "");
+    } catch (const std::exception&) {
+        size = -1;
+    }
+    const rpc::Struct* attrs = lf->get_attrs();
+    const rpc::Value* begin = attrs ? attrs->find("begin") : nullptr;
+    if (!begin) throw rpc::KeyError("begin");
+    lf->set_attr("size", size - to_int(*begin));
+}
+
+LoggingMode LumoReportElement::get_logging_mode() const {
+    for (const LumoReportElement* e = this; e; e = e->get_parent()) {
+        if (const FieldValue* f = e->find_field("_logging")) {
+            if (auto v = std::get_if<rpc::Value>(f); v && v->is_integral())
+                return v->as_int() == static_cast<int>(LoggingMode::FilePerTestcase) ? LoggingMode::FilePerTestcase
+                                                                                    : LoggingMode::SingleFile;
+            return LoggingMode::SingleFile;
+        }
+    }
+    return LoggingMode::SingleFile;
+}
+
+bool LumoReportElement::orders_before(const LumoReportElement& other) const {
+    const rpc::Value a = value("starttime"), b = other.value("starttime");
+    if (!a.is_datetime() || !b.is_datetime())
+        throw rpc::TypeError("'<' not supported between instances of '" + rpc::bare_type_name(a.kind()) +
+                             "' and '" + rpc::bare_type_name(b.kind()) + "'");
+    return a.as_datetime() < b.as_datetime();
+}
+
+void LumoReportElement::set_args(const rpc::Struct&) { no_attribute("set_args"); }
+
+}  // namespace halq::lumoreport

@@ -1,0 +1,185 @@
+// The base of every report element: a tag and attributes, an ordered table of
+// named fields, a parent link, start and stop times, the log window and the
+// generic XML writer.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lumoreport/package.h"
+#include "rpc/value.h"
+
+namespace halq::lumoreport {
+
+class LumoReportElement;
+using ElementPtr = std::unique_ptr<LumoReportElement>;
+using ElementList = std::vector<ElementPtr>;
+
+// A field holds a plain value, one owned element (a null pointer reads as nil)
+// or a list of owned elements.
+using FieldValue = std::variant<rpc::Value, ElementPtr, ElementList>;
+
+// What an element class is: its bare name and the dotted module it lives in.
+struct ElementKind {
+    const char* name;
+    const char* module;
+    // "<class 'module.Name'>"
+    std::string kind_text() const;
+    std::string full_name() const;
+};
+
+// Declares an element class's kind descriptor; put it in the public part of
+// every concrete element class.
+#define LUMO_ELEMENT(Class, Module)                                                    \
+    static const ::halq::lumoreport::ElementKind& static_kind() {                      \
+        static const ::halq::lumoreport::ElementKind k{#Class, Module};                 \
+        return k;                                                                      \
+    }                                                                                  \
+    const ::halq::lumoreport::ElementKind& kind() const override { return static_kind(); }
+
+class LumoReportElement {
+public:
+    static constexpr const char* DEFAULT_DATE_FORMAT = "%Y-%m-%dT%H:%M:%S";
+    static constexpr const char* NO_VALUE = "NA";
+    static constexpr const char* NO_TAG = "notag";
+
+    LumoReportElement() = default;
+    LumoReportElement(const LumoReportElement&) = delete;
+    LumoReportElement& operator=(const LumoReportElement&) = delete;
+    virtual ~LumoReportElement();
+
+    static const ElementKind& static_kind();
+    virtual const ElementKind& kind() const;
+
+    // ---- field table -----------------------------------------------------
+    // True for a field of the table, a class-level default or a computed field.
+    bool has_field(std::string_view name) const;
+    // The table entry, or nullptr when the name is not in the table.
+    const FieldValue* find_field(std::string_view name) const;
+    FieldValue* find_field(std::string_view name);
+    // Enters the name at the end, or replaces its value in place.
+    void set(std::string_view name, FieldValue v);
+    // Shorthands for set().
+    void set_value(std::string_view name, rpc::Value v) { set(name, FieldValue(std::move(v))); }
+    LumoReportElement* set_element(std::string_view name, ElementPtr e);
+    // Names of the table in order of first setting.
+    std::vector<std::string> field_names() const;
+
+    // A plain field (table, class default or computed). Raises AttributeError
+    // when the element has no such field, TypeError when it holds an element.
+    rpc::Value value(std::string_view name) const;
+    // An element field: nullptr when it holds nil. Raises AttributeError when
+    // absent, TypeError when it holds something else.
+    LumoReportElement* element(std::string_view name) const;
+    template <class T>
+    T* element_as(std::string_view name) const {
+        return dynamic_cast<T*>(element(name));
+    }
+    // A list-of-elements field. Raises AttributeError when absent.
+    ElementList& list(std::string_view name);
+    const ElementList& list(std::string_view name) const;
+    // Appends an element to a list field (created when absent) and returns it.
+    LumoReportElement* append(std::string_view name, ElementPtr e);
+    template <class T>
+    T* append_as(std::string_view name, std::unique_ptr<T> e) {
+        T* raw = e.get();
+        append(name, std::move(e));
+        return raw;
+    }
+
+    // Values a class computes and offers under a field name (not in the table).
+    virtual std::optional<rpc::Value> computed_field(std::string_view name) const;
+
+    // ---- tag, attributes, children ----------------------------------------
+    std::string get_tag() const;
+    // The attributes as held; nullptr when nil or absent.
+    const rpc::Struct* get_attrs() const;
+    // Sets one attribute, creating the attribute dictionary when needed.
+    void set_attr(std::string_view key, rpc::Value v);
+    // The attributes as texts (plain form); empty when none.
+    std::vector<std::pair<std::string, std::string>> get_unicode_attrs() const;
+    // Field names to write, in order: the element's own children list, else its
+    // class's, else the table less tag, attrs, _isstarted, _isstopped, _parent.
+    virtual std::vector<std::string> get_children() const;
+    // A class-level children list; nullptr when the class has none.
+    virtual const std::vector<std::string>* class_children() const { return nullptr; }
+    void set_own_children(std::vector<std::string> names) { own_children_ = std::move(names); }
+    std::string date_format() const;
+
+    // ---- parent -----------------------------------------------------------
+    void set_parent(LumoReportElement* parent) { parent_ = parent; }
+    LumoReportElement* get_parent() const { return parent_; }
+
+    // ---- XML --------------------------------------------------------------
+    // Writes the element as one subtree appended to parent.
+    virtual void generate_dom(pugi::xml_node parent) const;
+    // Writes one field as a simple element named after it; returns the node.
+    pugi::xml_node generate_simple_elt_dom(pugi::xml_node parent, std::string_view child) const;
+
+    // ---- text forms ---------------------------------------------------------
+    // Bare class name.
+    std::string _get_type_as_str() const;
+    std::string ctx_name() const { return _get_type_as_str(); }
+    // Text form in messages; elements with a short form override it.
+    virtual std::string repr() const;
+
+    // ---- start and stop ---------------------------------------------------------
+    virtual void start();
+    virtual void stop();
+    bool isstarted() const { return isstarted_; }
+    bool isstopped() const { return isstopped_; }
+
+    // ---- log window ---------------------------------------------------------
+    virtual LoggingMode get_logging_mode() const;
+    // Keeps a logging mode on this element (field _logging), where the
+    // elements below it find it.
+    void set_logging(LoggingMode m) { set_value("_logging", static_cast<int>(m)); }
+    virtual void start_logfile(const std::string& filepath);
+    virtual void stop_logfile();
+    // The element's own logfile, else its initinfo's; nullptr when none.
+    virtual LumoReportElement* get_logfile() const;
+    std::string get_logfilepath() const;
+
+    // Orders by start time; both must be date-times.
+    bool orders_before(const LumoReportElement& other) const;
+
+    // Fills the element from named values. Elements without it raise
+    // AttributeError.
+    virtual void set_args(const rpc::Struct& kwargs);
+
+    // The date-time cut to the whole second.
+    static rpc::DateTime now_whole_second();
+
+protected:
+    [[noreturn]] void no_attribute(std::string_view name) const;
+
+private:
+    std::vector<std::pair<std::string, FieldValue>> fields_;
+    std::optional<std::vector<std::string>> own_children_;
+    LumoReportElement* parent_ = nullptr;
+    bool isstarted_ = false;
+    bool isstopped_ = false;
+};
+
+// True when the element's class is exactly T (not a subclass).
+template <class T>
+bool is_exactly(const LumoReportElement* e) {
+    return e && (&e->kind() == &T::static_kind() ||
+                 e->kind().full_name() == T::static_kind().full_name());
+}
+
+// Text of a value inside a simple element: booleans "1"/"0", dates by the
+// pattern, durations by format_timedelta, nil as "", others plain/literal.
+std::string simple_text(const rpc::Value& v, const std::string& date_format);
+
+// Text form of an element for messages and trace lines ("None" for nullptr).
+std::string trace_text(const LumoReportElement* e);
+
+}  // namespace halq::lumoreport

@@ -1,0 +1,30 @@
+// File and text routines of the report package, and its clock.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "rpc/value.h"
+
+namespace halq::lumoreport {
+
+// Current size in bytes of the regular file at path. Raises rpc::OSError for a
+// path that cannot be measured: missing, empty, not permitted, or not a
+// regular file (a FIFO, device or directory is never opened or waited on).
+std::int64_t get_file_size(const std::string& path);
+
+// The last component of a path, without its directory; "" for "".
+std::string get_file_name(const std::string& path);
+
+// Text of a duration: "H:MM:SS", with ".ffffff" for a fraction of a second and
+// "N day(s), " before it for a day or more.
+std::string format_timedelta(rpc::Duration d);
+
+// Current local date-time, microseconds included. Tests may install a clock.
+rpc::DateTime now();
+void set_clock(std::function<rpc::DateTime()> clock);  // empty function: the system clock
+
+// The date-time cut to the whole second.
+rpc::DateTime whole_second(const rpc::DateTime& dt);
+
+}  // namespace halq::lumoreport

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "lumoreport/template_element.h"
+#include "lumoreport/toplevel/lumoreportelement.h"
+#include "lumoreport/toplevel/plainseq.h"
+#include "lumoreport/toplevel/xmltext.h"
+#include "lumoreport/utils/utils.h"
+#include "rpc/errors.h"
+
+using namespace halq::lumoreport;
+
+namespace {
+
+// A plain element whose fields the tests set freely.
+class Rec : public LumoReportElement {
+public:
+    LUMO_ELEMENT(Rec, "tests.rec")
+    explicit Rec(const char* tag = nullptr) {
+        if (tag) set_value("tag", tag);
+    }
+};
+
+class Rec2 : public Rec {
+public:
+    LUMO_ELEMENT(Rec2, "tests.rec")
+};
+
+// Serialises what an element writes under a scratch parent.
+std::string xml_of(const LumoReportElement& e) {
+    pugi::xml_document doc;
+    auto root = doc.append_child("root");
+    e.generate_dom(root);
+    std::string out = pretty_xml(doc);
+    // Drop the declaration and the scratch root.
+    const std::string head = "<?xml version=\"1.0\" ?>\n<root>\n";
+    if (out.rfind(head, 0) == 0) out = out.substr(head.size(), out.size() - head.size() - 8);
+    else out = "";
+    std::string dedented;
+    std::size_t pos = 0;
+    while (pos < out.size()) {
+        auto nl = out.find('\n', pos);
+        std::string line = out.substr(pos, nl - pos);
+        dedented += line.substr(std::min<std::size_t>(2, line.size())) + "\n";
+        pos = nl + 1;
+    }
+    return dedented;
+}
+
+struct FixedClock {
+    rpc::DateTime t;
+    FixedClock() {
+        t = rpc::make_datetime(2017, 3, 4, 5, 6, 7);
+        set_clock([this] { return t; });
+    }
+    ~FixedClock() { set_clock({}); }
+};
+
+struct TempFile {
+    std::string path;
+    TempFile() {
+        char tmpl[] = "/tmp/lumo_elem_XXXXXX";
+        int fd = mkstemp(tmpl);
+        close(fd);
+        path = tmpl;
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+    void append(std::size_t n) {
+        std::ofstream f(path, std::ios::app | std::ios::binary);
+        f << std::string(n, 'x');
+    }
+};
+
+}  // namespace
+
+TEST(GenericWriter, WritesFieldsInOrderAndSkipsNil) {
+    Rec e("testcase");
+    e.set_value("starttime", rpc::make_datetime(2017, 3, 4, 5, 6, 7, 750000));
+    e.set_value("name", "tc1");
+    e.set_element("result", std::make_unique<Rec>("result"));
+    e.set("sections", ElementList{});
+    e.set_value("skipped", rpc::Value());
+    e.set_value("empty", "");
+    e.set_value("flag", false);
+    e.set_value("zero", 0);
+    e.set_value("ratio", 0.1);
+    e.set_value("hundred", 100.0);
+    e.set_value("tiny", 1e-05);
+    e.set_value("extra", rpc::Struct{{"module", "m1"}, {"line", 12}, {"q", "it's"}});
+    e.set_value("runtime", rpc::Duration(std::chrono::seconds(3725)));
+    EXPECT_EQ(xml_of(e),
+              "<testcase>\n"
+              "  <starttime>2017-03-04T05:06:07</starttime>\n"
+              "  <name>tc1</name>\n"
+              "  <result/>\n"
+              "  <empty/>\n"
+              "  <flag>0</flag>\n"
+              "  <zero>0</zero>\n"
+              "  <ratio>0.1</ratio>\n"
+              "  <hundred>100.0</hundred>\n"
+              "  <tiny>1e-05</tiny>\n"
+              "  <extra>{'module': 'm1', 'line': 12, 'q': &quot;it's&quot;}</extra>\n"
+              "  <runtime>1:02:05</runtime>\n"
+              "</testcase>\n");
+}
+
+TEST(GenericWriter, ExcludedNamesAttributesAndChildrenLists) {
+    Rec e("x");
+    e.set_value("_isstarted", true);
+    e.set_value("_parent", "p");
+    e.set_attr("begin", 1200);
+    e.set_attr("flag", true);
+    e.set_value("a", 1);
+    e.set_value("b", 2);
+    EXPECT_EQ(xml_of(e), "<x begin=\"1200\" flag=\"True\">\n  <a>1</a>\n  <b>2</b>\n</x>\n");
+
+    e.set_own_children({"b", "tag"});
+    EXPECT_EQ(xml_of(e), "<x begin=\"1200\" flag=\"True\">\n  <b>2</b>\n  <tag>x</tag>\n</x>\n");
+
+    e.set_own_children({"missing"});
+    EXPECT_THROW(xml_of(e), rpc::AttributeError);
+
+    Rec none;
+    EXPECT_EQ(xml_of(none), "<notag/>\n");
+    pugi::xml_document doc;
+    auto root = doc.append_child("r");
+    EXPECT_THROW(e.generate_simple_elt_dom(root, "nope"), rpc::AttributeError);
+    none.set_value("n", rpc::Value());
+    EXPECT_EQ(std::string(none.generate_simple_elt_dom(root, "n").name()), "n");
+}
+
+TEST(StartStop, TimesCutToWholeSecondsAndRunTime) {
+    FixedClock clock;
+    Rec e;
+    e.set_value("starttime", rpc::Value());
+    e.set_value("stoptime", rpc::Value());
+    e.set_value("runtime", rpc::Value());
+    const struct {
+        rpc::DateTime start, stop;
+        long runtime_s;
+    } cases[] = {
+        {rpc::make_datetime(2017, 1, 1, 12, 0, 0, 750000), rpc::make_datetime(2017, 1, 1, 12, 0, 5, 200000), 5},
+        {rpc::make_datetime(2017, 1, 1, 12, 0, 0, 999000), rpc::make_datetime(2017, 1, 1, 12, 0, 1, 1000), 1},
+    };
+    for (const auto& c : cases) {
+        clock.t = c.start;
+        e.start();
+        EXPECT_EQ(e.value("starttime").as_datetime(), whole_second(c.start));
+        clock.t = c.stop;
+        e.stop();
+        EXPECT_EQ(e.value("stoptime").as_datetime(), c.stop);
+        EXPECT_EQ(e.value("runtime").as_duration(), std::chrono::seconds(c.runtime_s));
+        EXPECT_TRUE(e.isstarted());
+        EXPECT_TRUE(e.isstopped());
+    }
+    // Without the time fields only the flags change.
+    Rec bare;
+    bare.start();
+    bare.stop();
+    EXPECT_TRUE(bare.isstarted() && bare.isstopped());
+    EXPECT_TRUE(bare.field_names().empty());
+    // A start time that is not a date-time fails the run time; the stop time is set.
+    Rec never;
+    never.set_value("starttime", "");
+    never.set_value("stoptime", rpc::Value());
+    never.set_value("runtime", rpc::Value());
+    EXPECT_THROW(never.stop(), rpc::TypeError);
+    EXPECT_TRUE(never.value("stoptime").is_datetime());
+    EXPECT_FALSE(never.isstopped());
+}
+
+TEST(LogWindow, BeginAndSizeArithmetic) {
+    TempFile f;
+    f.append(1200);
+    Rec holder;
+    auto* lf = holder.set_element("logfile", std::make_unique<Rec>("logfile"));
+    lf->set_value("attrs", rpc::Struct{{"begin", 0}, {"size", -1}});
+    lf->set_value("filepath", "");
+    holder.start_logfile(f.path);
+    EXPECT_EQ(lf->get_attrs()->get("begin"), rpc::Value(1200));
+    f.append(300);
+    holder.stop_logfile();
+    EXPECT_EQ(lf->get_attrs()->get("size"), rpc::Value(300));
+    EXPECT_EQ(holder.get_logfilepath(), f.path);
+
+    holder.start_logfile("/nonexistent/lumo.log");
+    EXPECT_EQ(lf->get_attrs()->get("begin"), rpc::Value(0));
+    holder.stop_logfile();
+    EXPECT_EQ(lf->get_attrs()->get("size"), rpc::Value(-1));
+
+    // An unmeasurable file at the stop counts as -1 minus begin.
+    lf->set_attr("begin", "1200");
+    holder.stop_logfile();
+    EXPECT_EQ(lf->get_attrs()->get("size"), rpc::Value(-1201));
+
+    // A directory or FIFO is never measured or opened.
+    holder.start_logfile("/tmp");
+    EXPECT_EQ(lf->get_attrs()->get("begin"), rpc::Value(0));
+    EXPECT_THROW(get_file_size("/tmp"), rpc::OSError);
+
+    lf->set_attr("begin", "abc");
+    EXPECT_THROW(holder.stop_logfile(), rpc::ValueError);
+
+    // The log file of the init information, and none at all.
+    Rec viaInit;
+    auto* ii = viaInit.set_element("initinfo", std::make_unique<Rec>());
+    EXPECT_EQ(viaInit.get_logfile(), nullptr);
+    auto* lf2 = ii->set_element("logfile", std::make_unique<Rec>());
+    EXPECT_EQ(viaInit.get_logfile(), lf2);
+    Rec nothing;
+    nothing.start_logfile(f.path);
+    nothing.stop_logfile();
+    EXPECT_EQ(nothing.get_logfilepath(), "");
+}
+
+TEST(LoggingModeWalk, NearestAncestorDecides) {
+    Rec script, testcase, subtest;
+    testcase.set_parent(&script);
+    subtest.set_parent(&testcase);
+    EXPECT_EQ(subtest.get_logging_mode(), LoggingMode::SingleFile);
+    script.set_logging(LoggingMode::FilePerTestcase);
+    EXPECT_EQ(subtest.get_logging_mode(), LoggingMode::FilePerTestcase);
+    testcase.set_logging(LoggingMode::SingleFile);
+    EXPECT_EQ(subtest.get_logging_mode(), LoggingMode::SingleFile);
+    subtest.set_parent(nullptr);
+    EXPECT_EQ(subtest.get_parent(), nullptr);
+    EXPECT_EQ(subtest.get_logging_mode(), LoggingMode::SingleFile);
+}
+
+TEST(TextForms, BareClassNameAndExactKind) {
+    Rec2 r;
+    EXPECT_EQ(r.repr(), "Rec2");
+    EXPECT_EQ(r.ctx_name(), "Rec2");
+    EXPECT_EQ(r.kind().kind_text(), "<class 'tests.rec.Rec2'>");
+    EXPECT_TRUE(is_exactly<Rec2>(&r));
+    EXPECT_FALSE(is_exactly<Rec>(&r));
+    EXPECT_THROW(r.set_args({}), rpc::AttributeError);
+}
+
+TEST(PlainSeqList, RepeatedElementsWithoutWrapper) {
+    PlainSeq hosts("host", rpc::Struct{{"ignored", 1}});
+    PlainSeq other("host");
+    hosts.append("host1");
+    hosts.extend({});
+    hosts.extend({"host2", "host1"});
+    hosts.append("");
+    EXPECT_EQ(hosts.length(), 4u);
+    EXPECT_EQ(other.length(), 0u);
+    EXPECT_EQ(xml_of(hosts), "<host>host1</host>\n<host>host2</host>\n<host>host1</host>\n<host/>\n");
+    EXPECT_EQ(xml_of(other), "");
+}
+
+TEST(Template, SampleClassWritesOneEmptyElement) {
+    template_::SampleClass s;
+    EXPECT_EQ(xml_of(s), "<sometag/>\n");
+    EXPECT_TRUE(s.some_method().is_nil());
+    EXPECT_EQ(s.repr(), "SampleClass");
+}
+
+TEST(DocumentText, PrettyPrintRules) {
+    pugi::xml_document doc;
+    auto root = doc.append_child("lumoreport");
+    root.append_attribute("xmlns:xsi").set_value("x");
+    root.append_attribute("xmlns").set_value("a");
+    root.append_attribute("xmlns:schemaLocation").set_value("a.xsd");
+    root.append_attribute("Zed").set_value("q\"<>&'");
+    auto s = root.append_child("suite");
+    s.append_child("e");
+    s.append_child("t").text().set("");
+    s.append_child("amp").text().set("&lt; a<b>c \"q\" 'x'");
+    s.append_child("crlf").text().set("l1\r\nl2\rl3\nl4");
+    EXPECT_EQ(pretty_xml(doc),
+              "<?xml version=\"1.0\" ?>\n"
+              "<lumoreport Zed=\"q&quot;&lt;&gt;&amp;'\" xmlns=\"a\" xmlns:schemaLocation=\"a.xsd\" xmlns:xsi=\"x\">\n"
+              "  <suite>\n"
+              "    <e/>\n"
+              "    <t/>\n"
+              "    <amp>&amp;lt; a&lt;b&gt;c &quot;q&quot; 'x'</amp>\n"
+              "    <crlf>l1\nl2\nl3\nl4</crlf>\n"
+              "  </suite>\n"
+              "</lumoreport>\n");
+
+    auto bad = s.append_child("bad");
+    bad.text().set("a\x01" "b");
+    try {
+        pretty_xml(doc);
+        FAIL() << "control character accepted";
+    } catch (const ExpatError& e) {
+        EXPECT_NE(std::string(e.what()).find("not well-formed (invalid token)"), std::string::npos);
+        EXPECT_EQ(rpc::to_fault(e).text().rfind("<class 'xml.parsers.expat.ExpatError'>:", 0), 0u);
+    }
+}
