@@ -1,0 +1,247 @@
+#include "halq/log/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <map>
+
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
+namespace halq::log {
+
+std::string level_name(int level) {
+    switch (level) {
+        case NOTSET: return "NOTSET";
+        case DEBUG: return "DEBUG";
+        case INFO: return "INFO";
+        case WARNING: return "WARNING";
+        case ERROR: return "ERROR";
+        case CRITICAL: return "CRITICAL";
+        default: return "Level " + std::to_string(level);
+    }
+}
+
+std::string format_record(const Record& r) {
+    using namespace std::chrono;
+    const auto secs = time_point_cast<seconds>(r.created);
+    auto ms = duration_cast<milliseconds>(r.created - secs).count();
+    std::time_t t = system_clock::to_time_t(secs);
+    if (ms < 0) {  // times before the epoch
+        ms += 1000;
+        --t;
+    }
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[40];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    std::snprintf(stamp + n, sizeof stamp - n, ",%03d", static_cast<int>(ms));
+
+    std::string line;
+    line.reserve(r.name.size() + r.message.size() + r.trace.size() + 48);
+    line += stamp;
+    line += " - ";
+    line += r.name;
+    line += " - ";
+    line += level_name(r.level);
+    line += " - ";
+    line += r.message;
+    if (!r.trace.empty()) {
+        line += '\n';
+        line += r.trace;
+    }
+    return line;
+}
+
+void Handler::handle(const Record& r) {
+    if (r.level < level_) return;
+    std::lock_guard lock(mutex_);
+    emit(r);
+}
+
+TaskLogHandler::TaskLogHandler(std::string path, int level) : Handler(level), path_(std::move(path)) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        const int err = errno;
+        throw rpc::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                           rpc::quote(path_));
+    }
+}
+
+TaskLogHandler::~TaskLogHandler() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TaskLogHandler::close() {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void TaskLogHandler::emit(const Record& r) {
+    if (fd_ < 0) return;
+    std::string line = format_record(r);
+    line += '\n';
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // A log that cannot be written must not take the caller down.
+            std::fprintf(stderr, "--- Logging error: %s: %s\n", path_.c_str(), std::strerror(errno));
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::string to_log_text(double d) { return rpc::format_float(d); }
+std::string to_log_text(const rpc::Value& v) { return rpc::plain(v); }
+
+// ---------------------------------------------------------------------------
+// The logger tree
+
+namespace {
+std::mutex& tree_mutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+class Registry {
+public:
+    static Registry& instance() {
+        // Never destroyed: loggers stay valid for code that runs at exit.
+        static Registry* r = new Registry;
+        return *r;
+    }
+
+    Logger& get(std::string_view name) {
+        if (name.empty() || name == "root") return *root_;
+        std::lock_guard lock(tree_mutex());
+        return *get_locked(std::string(name));
+    }
+
+private:
+    Registry() {
+        root_ = new Logger("root", nullptr);
+        root_->level_ = WARNING;
+    }
+
+    Logger* get_locked(const std::string& name) {
+        if (auto it = loggers_.find(name); it != loggers_.end()) return it->second.get();
+        const auto dot = name.rfind('.');
+        Logger* parent = (dot == std::string::npos || dot == 0) ? root_ : get_locked(name.substr(0, dot));
+        auto* l = new Logger(name, parent);
+        loggers_.emplace(name, std::unique_ptr<Logger>(l));
+        return l;
+    }
+
+    Logger* root_;
+    std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers_;
+};
+
+Logger& get_logger(std::string_view name) { return Registry::instance().get(name); }
+
+int Logger::effective_level() const {
+    for (const Logger* l = this; l; l = l->parent_) {
+        const int lv = l->level_;
+        if (lv != NOTSET) return lv;
+    }
+    return NOTSET;
+}
+
+void Logger::add_handler(std::shared_ptr<Handler> h) {
+    if (!h) return;
+    std::lock_guard lock(tree_mutex());
+    for (const auto& x : handlers_)
+        if (x == h) return;
+    handlers_.push_back(std::move(h));
+}
+
+void Logger::remove_handler(const std::shared_ptr<Handler>& h) {
+    std::lock_guard lock(tree_mutex());
+    std::erase(handlers_, h);
+}
+
+std::vector<std::shared_ptr<Handler>> Logger::handlers() const {
+    std::lock_guard lock(tree_mutex());
+    return handlers_;
+}
+
+namespace {
+
+// Without any handler on the way up, warnings and worse still show on the
+// standard error stream rather than vanish.
+void write_last_resort(const Record& r) {
+    std::string line = r.message;
+    if (!r.trace.empty()) line += "\n" + r.trace;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+bool Logger::will_write(int level) const {
+    if (!is_enabled_for(level)) return false;
+    std::lock_guard lock(tree_mutex());
+    bool found = false;
+    for (const Logger* l = this; l; l = l->parent_) {
+        for (const auto& h : l->handlers_) {
+            found = true;
+            if (level >= h->level()) return true;
+        }
+        if (!l->propagate_) break;
+    }
+    return !found && level >= WARNING;
+}
+
+void Logger::dispatch(int level, std::string message, std::string trace) const {
+    Record r{name_, level, std::move(message), std::move(trace), std::chrono::system_clock::now()};
+    std::vector<std::shared_ptr<Handler>> targets;
+    {
+        std::lock_guard lock(tree_mutex());
+        for (const Logger* l = this; l; l = l->parent_) {
+            targets.insert(targets.end(), l->handlers_.begin(), l->handlers_.end());
+            if (!l->propagate_) break;
+        }
+    }
+    if (targets.empty()) {
+        if (level >= WARNING) write_last_resort(r);
+        return;
+    }
+    // Handlers run outside the tree lock, so a handler may itself log.
+    for (const auto& h : targets) h->handle(r);
+}
+
+std::string Logger::fill_template(std::string_view tmpl, const std::vector<std::string>& args) {
+    return rpc::fill(tmpl, args);
+}
+
+std::string Logger::current_exception_text() {
+    const auto e = std::current_exception();
+    if (!e) return {};
+    try {
+        std::rethrow_exception(e);
+    } catch (const rpc::PyError& x) {
+        return x.class_path() + ": " + x.text();
+    } catch (const rpc::Fault& x) {
+        return "Fault " + std::to_string(x.code()) + ": " + x.text();
+    } catch (const std::exception& x) {
+        return std::string("Exception: ") + x.what();
+    } catch (const rpc::SystemExit& x) {
+        return "SystemExit: " + std::to_string(x.status);
+    } catch (...) {
+        return "Exception: (unknown)";
+    }
+}
+
+}  // namespace halq::log

@@ -1,0 +1,191 @@
+// A small logging facility: dotted named loggers that form a tree, levels,
+// handlers with levels of their own and propagation to the ancestors'
+// handlers. Messages use "%s" templates; the arguments are turned into text
+// only when at least one handler is going to write the record.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "rpc/value.h"
+
+namespace halq::log {
+
+inline constexpr int NOTSET = 0;
+inline constexpr int DEBUG = 10;
+inline constexpr int INFO = 20;
+inline constexpr int WARNING = 30;
+inline constexpr int ERROR = 40;
+inline constexpr int CRITICAL = 50;
+
+// "DEBUG", "INFO", ... ; any other number gives "Level <n>".
+std::string level_name(int level);
+
+// One log event, as handlers receive it.
+struct Record {
+    std::string name;     // logger name
+    int level = NOTSET;
+    std::string message;  // the filled template
+    std::string trace;    // failure trace, empty when none
+    std::chrono::system_clock::time_point created;
+};
+
+// "YYYY-MM-DD HH:MM:SS,mmm - <name> - <LEVEL> - <message>[\n<trace>]" in local time.
+std::string format_record(const Record& r);
+
+class Handler {
+public:
+    explicit Handler(int level = NOTSET) : level_(level) {}
+    virtual ~Handler() = default;
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+
+    int level() const { return level_; }
+    void set_level(int level) { level_ = level; }
+    // Writes the record when its level reaches the handler's level.
+    void handle(const Record& r);
+    // Releases what the handler holds; records that arrive later are dropped.
+    virtual void close() {}
+
+protected:
+    virtual void emit(const Record& r) = 0;
+    std::mutex mutex_;  // one record at a time per handler; held while emitting
+
+private:
+    std::atomic<int> level_;
+};
+
+// Appends one line per record to a file. Each record goes out in one write
+// call on a descriptor opened for appending, so records of several processes
+// sharing the file never interleave and nothing stays in a buffer.
+class TaskLogHandler : public Handler {
+public:
+    // Opens (creates) the file for appending; raises rpc::OSError on failure.
+    explicit TaskLogHandler(std::string path, int level = NOTSET);
+    ~TaskLogHandler() override;
+    const std::string& path() const { return path_; }
+    void close() override;
+
+protected:
+    void emit(const Record& r) override;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Text of a log-call argument. Overload to_log_text for your own types, in
+// their namespace; it is called only when the record will be written.
+inline std::string to_log_text(const std::string& s) { return s; }
+inline std::string to_log_text(std::string_view s) { return std::string(s); }
+inline std::string to_log_text(const char* s) { return s ? std::string(s) : std::string("None"); }
+inline std::string to_log_text(bool b) { return b ? "True" : "False"; }
+template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+std::string to_log_text(T n) {
+    return std::to_string(n);
+}
+std::string to_log_text(double d);  // as Python prints a float
+std::string to_log_text(const rpc::Value& v);  // plain text form
+
+// An argument whose text is computed by a function, only when needed:
+//   log.debug("Returning %s", halq::log::lazy([&] { return expensive(); }));
+template <class F>
+struct Lazy {
+    F f;
+};
+template <class F>
+Lazy<std::decay_t<F>> lazy(F&& f) {
+    return {std::forward<F>(f)};
+}
+template <class F>
+std::string to_log_text(const Lazy<F>& l) {
+    return std::string(l.f());
+}
+
+class Logger {
+public:
+    const std::string& name() const { return name_; }
+    Logger* parent() const { return parent_; }
+
+    int level() const { return level_; }
+    void set_level(int level) { level_ = level; }
+    // The first level that is not NOTSET on the way up to the root.
+    int effective_level() const;
+    bool is_enabled_for(int level) const { return level >= effective_level(); }
+
+    bool propagate() const { return propagate_; }
+    void set_propagate(bool on) { propagate_ = on; }
+
+    void add_handler(std::shared_ptr<Handler> h);  // adding the same handler twice keeps one
+    void remove_handler(const std::shared_ptr<Handler>& h);
+    std::vector<std::shared_ptr<Handler>> handlers() const;
+
+    // True when a record of this level would be written by some handler
+    // (this logger's or, while propagation holds, an ancestor's).
+    bool will_write(int level) const;
+
+    template <class... A>
+    void log(int level, std::string_view tmpl, const A&... args) {
+        if (will_write(level)) dispatch(level, compose(tmpl, args...), {});
+    }
+    template <class... A>
+    void debug(std::string_view tmpl, const A&... args) { log(DEBUG, tmpl, args...); }
+    template <class... A>
+    void info(std::string_view tmpl, const A&... args) { log(INFO, tmpl, args...); }
+    template <class... A>
+    void warning(std::string_view tmpl, const A&... args) { log(WARNING, tmpl, args...); }
+    template <class... A>
+    void error(std::string_view tmpl, const A&... args) { log(ERROR, tmpl, args...); }
+    template <class... A>
+    void critical(std::string_view tmpl, const A&... args) { log(CRITICAL, tmpl, args...); }
+
+    // ERROR record that carries a trace text, written on the lines after the message.
+    template <class... A>
+    void error_with_trace(std::string trace, std::string_view tmpl, const A&... args) {
+        if (will_write(ERROR)) dispatch(ERROR, compose(tmpl, args...), std::move(trace));
+    }
+    // ERROR record whose trace describes the exception being handled
+    // (call it inside a catch block).
+    template <class... A>
+    void exception(std::string_view tmpl, const A&... args) {
+        if (will_write(ERROR)) dispatch(ERROR, compose(tmpl, args...), current_exception_text());
+    }
+
+private:
+    friend class Registry;
+    Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
+
+    template <class... A>
+    static std::string compose(std::string_view tmpl, const A&... args) {
+        if constexpr (sizeof...(A) == 0) {
+            return std::string(tmpl);
+        } else {
+            return fill_template(tmpl, {to_log_text(args)...});
+        }
+    }
+    static std::string fill_template(std::string_view tmpl, const std::vector<std::string>& args);
+    static std::string current_exception_text();
+    void dispatch(int level, std::string message, std::string trace) const;
+
+    std::string name_;
+    Logger* parent_;
+    std::atomic<int> level_ = NOTSET;
+    std::atomic<bool> propagate_ = true;
+    std::vector<std::shared_ptr<Handler>> handlers_;
+};
+
+// The logger of that dotted name, created on first use; the same object for
+// the same name for the life of the process. "" and "root" give the root
+// logger (level WARNING).
+Logger& get_logger(std::string_view name = "");
+
+}  // namespace halq::log

@@ -1,0 +1,101 @@
+#include "lumoreport/toplevel/decorators.h"
+
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
+namespace halq::lumoreport {
+
+halq::log::Logger& trace_logger() {
+    static halq::log::Logger& l = halq::log::get_logger(decorators_logger_name);
+    return l;
+}
+
+std::string trace_text(NoResult) { return "None"; }
+std::string trace_text(const rpc::Value& v) { return rpc::plain(v); }
+
+std::string failure_text(const std::exception& e) {
+    if (const auto* p = dynamic_cast<const rpc::PyError*>(&e)) return p->text_form();
+    if (const auto* f = dynamic_cast<const rpc::Fault*>(&e)) return f->text_form();
+    return e.what();
+}
+
+bool is_secret_key(std::string_view key) {
+    const std::string k = rpc::to_lower(key);
+    for (const char* word : {"password", "passwd", "token", "secret"})
+        if (k.find(word) != std::string::npos) return true;
+    return false;
+}
+
+namespace {
+
+void append_masked(std::string& out, const rpc::Value& v);
+
+void append_struct(std::string& out, const rpc::Struct& s) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, x] : s) {
+        if (!first) out += ", ";
+        first = false;
+        out += rpc::quote(k);
+        out += ": ";
+        if (is_secret_key(k))
+            out += "'***'";
+        else
+            append_masked(out, x);
+    }
+    out += '}';
+}
+
+// The literal form, built in one pass with secret values masked.
+void append_masked(std::string& out, const rpc::Value& v) {
+    if (v.is_struct()) {
+        append_struct(out, v.as_struct());
+    } else if (v.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& x : v.as_array()) {
+            if (!first) out += ", ";
+            first = false;
+            append_masked(out, x);
+        }
+        out += ']';
+    } else {
+        out += rpc::literal(v);
+    }
+}
+
+}  // namespace
+
+std::string masked_literal(const rpc::Value& v) {
+    std::string out;
+    append_masked(out, v);
+    return out;
+}
+
+std::string request_args_text(std::string_view server_text, const rpc::Struct& request) {
+    std::string out = "(";
+    out += server_text;
+    out += ", ";
+    append_struct(out, request);
+    out += ')';
+    return out;
+}
+
+namespace detail {
+
+void trace_enter(std::string_view name, const std::string& positional_text,
+                 const std::string& named_text) {
+    auto& log = trace_logger();
+    log.debug(in_log, name);
+    log.debug("Arguments are: %s, %s", positional_text, named_text);
+}
+
+void trace_exit(std::string_view name) { trace_logger().debug(out_log, name); }
+
+void trace_failure(const std::exception& e) {
+    trace_logger().debug("Exception %s", halq::log::lazy([&e] { return failure_text(e); }));
+}
+
+}  // namespace detail
+
+}  // namespace halq::lumoreport
