@@ -1,0 +1,371 @@
+#include "rpc/server.h"
+
+#include <csignal>
+#include <atomic>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "rpc/codec.h"
+#include "rpc/errors.h"
+#include "rpc/peers.h"
+#include "rpc/pyfmt.h"
+
+namespace rpc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// An operation as the dispatcher keeps it: the Python function name used in
+// TypeError texts beside it.
+struct Entry {
+    Operation op;
+    std::string function;
+};
+
+const char* const kListHelp =
+    "system.listMethods() => ['add', 'subtract', 'multiple']\n\n"
+    "Returns a list of the methods supported by the server.";
+const char* const kHelpHelp =
+    "system.methodHelp('add') => \"Adds two integers together\"\n\n"
+    "Returns a string containing documentation for the specified method.";
+const char* const kSignatureHelp =
+    "system.methodSignature('add') => [double, int, int]\n\n"
+    "Returns a list describing the signature of the method. In the\n"
+    "above example, the add method takes two integers as arguments\n"
+    "and returns a double result.\n\n"
+    "This server does NOT support system.methodSignature.";
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += names.size() > 2 ? (i + 1 == names.size() ? ", and " : ", ") : " and ";
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    ServerOptions opt;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer pass_timer{io};
+    asio::signal_set signals{io};
+    PeerFilter peers;
+    std::map<std::string, Entry> ops;  // sorted by name, as listMethods answers
+    std::function<void()> pass_hook;
+    Tracer tracer;
+    std::atomic<bool> stopped{false};
+    CodecLimits limits;
+
+    explicit Impl(ServerOptions o) : opt(std::move(o)), peers(opt.allowed_peers) {
+        limits.max_body = opt.body_limit;
+        limits.max_depth = opt.max_depth;
+    }
+
+    void bind();
+    void accept();
+    void arm_pass_timer();
+    void run_pass_hook() {
+        if (pass_hook) pass_hook();
+    }
+    std::string dispatch(const std::string& body);
+};
+
+// ------------------------------------------------------------------ session
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {}
+
+    void start() { read(); }
+
+private:
+    void read() {
+        parser_.emplace();
+        parser_->body_limit(srv_.opt.body_limit);
+        parser_->header_limit(64 * 1024);
+        stream_.expires_after(srv_.opt.idle_timeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->on_read(ec);
+                         });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (!ec) return handle(parser_->release());
+        if (ec == http::error::body_limit)
+            return reply_error(http::status::payload_too_large, "Request body over the limit");
+        if (ec == http::error::header_limit)
+            return reply_error(http::status::request_header_fields_too_large, "Request header over the limit");
+        const bool http_error = &ec.category() == &http::make_error_code(http::error::bad_method).category();
+        if (http_error && ec != http::error::end_of_stream && ec != http::error::partial_message)
+            return reply_error(http::status::bad_request, "Bad request");
+        close();  // end of stream, idle timeout, reset, ...
+    }
+
+    void handle(http::request<http::string_body> req) {
+        res_ = {};
+        res_.version(req.version());
+        res_.keep_alive(req.keep_alive());
+        res_.set(http::field::server, "lumoreport");
+        if (req.method() != http::verb::post || req.target() != "/RPC2") {
+            res_.result(http::status::not_found);
+            res_.set(http::field::content_type, "text/plain");
+            res_.body() = "No such page";
+        } else if (auto enc = req[http::field::content_encoding];
+                   !enc.empty() && !beast::iequals(enc, "identity")) {
+            res_.result(http::status::not_implemented);
+            res_.reason("encoding " + quote(std::string(enc)) + " not supported");
+            res_.keep_alive(false);
+        } else {
+            res_.result(http::status::ok);
+            res_.set(http::field::content_type, "text/xml");
+            res_.body() = srv_.dispatch(req.body());
+        }
+        res_.prepare_payload();
+        write(true);
+    }
+
+    void reply_error(http::status status, const char* text) {
+        res_ = {};
+        res_.version(11);
+        res_.result(status);
+        res_.set(http::field::server, "lumoreport");
+        res_.set(http::field::content_type, "text/plain");
+        res_.body() = text;
+        res_.keep_alive(false);
+        res_.prepare_payload();
+        write(false);
+    }
+
+    // after_request: the pass hook runs once the response is written.
+    void write(bool after_request) {
+        stream_.expires_after(srv_.opt.idle_timeout);
+        http::async_write(stream_, res_,
+                          [self = shared_from_this(), after_request](beast::error_code ec, std::size_t) {
+                              self->on_write(ec, after_request);
+                          });
+    }
+
+    void on_write(beast::error_code ec, bool after_request) {
+        if (!ec && res_.keep_alive())
+            read();
+        else if (!ec && !after_request)
+            drain();
+        else
+            close();
+        if (after_request) srv_.run_pass_hook();
+    }
+
+    // After refusing a request: stop sending and read what the client still
+    // sends (for a while), so that it gets to read the answer rather than a
+    // reset connection.
+    void drain() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        if (scratch_.empty()) scratch_.resize(64 * 1024);
+        stream_.expires_after(std::chrono::seconds(10));
+        stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec)
+                self->stream_.close();
+            else
+                self->drain();
+        });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.close();
+    }
+
+    Server::Impl& srv_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    http::response<http::string_body> res_;
+    std::vector<char> scratch_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------- server
+
+void Server::Impl::bind() {
+    tcp::endpoint ep;
+    if (opt.host.empty()) {
+        ep = tcp::endpoint(tcp::v4(), opt.port);
+    } else {
+        beast::error_code ec;
+        tcp::resolver resolver(io);
+        auto results = resolver.resolve(opt.host, std::to_string(opt.port), ec);
+        if (ec || results.empty())
+            throw OSError("[Errno -2] cannot resolve " + quote(opt.host) + ": " + ec.message());
+        ep = results.begin()->endpoint();
+        for (const auto& r : results)
+            if (r.endpoint().address().is_v4()) {
+                ep = r.endpoint();
+                break;
+            }
+    }
+    beast::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " +
+                      ep.address().to_string() + " port " + std::to_string(ep.port()));
+}
+
+void Server::Impl::accept() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            accept();  // e.g. too many open files: keep serving the others
+            return;
+        }
+        beast::error_code pec;
+        const auto peer = socket.remote_endpoint(pec);
+        if (pec || !peers.allows(peer.data())) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            if (opt.on_refused) opt.on_refused(pec ? std::string("?") : peer.address().to_string());
+        } else {
+            socket.set_option(tcp::no_delay(true), pec);
+            std::make_shared<Session>(*this, std::move(socket))->start();
+        }
+        accept();
+    });
+}
+
+void Server::Impl::arm_pass_timer() {
+    pass_timer.expires_after(opt.pass_interval);
+    pass_timer.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        arm_pass_timer();
+        run_pass_hook();
+    });
+}
+
+std::string Server::Impl::dispatch(const std::string& body) {
+    try {
+        MethodCall mc = parse_method_call(body, limits);
+        auto it = ops.find(mc.method);
+        if (it == ops.end() || mc.method.empty() || mc.method.front() == '_')
+            throw PyError("method \"" + mc.method + "\" is not supported");
+        const Entry& e = it->second;
+        const Array& params = mc.params;
+        const std::function<Value()> call = [&]() -> Value {
+            const std::string err = Server::arity_error(e.function, e.op.params, params.size());
+            if (!err.empty()) throw TypeError(err);
+            return e.op.handler(params);
+        };
+        const Value result = (e.op.traced && tracer) ? tracer(e.op, params, call) : call();
+        return write_response(result);
+    } catch (const SystemExit&) {
+        throw;
+    } catch (const std::exception& ex) {
+        const Fault f = to_fault(ex);
+        return write_fault(f.code(), f.text());
+    } catch (...) {
+        return write_fault(1, "<class 'Exception'>:unknown error");
+    }
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    std::signal(SIGPIPE, SIG_IGN);
+    impl_->bind();
+    auto& ops = impl_->ops;
+    ops["system.listMethods"] = Entry{
+        Operation{"system.listMethods", {}, kListHelp, false,
+                  [this](const Array&) {
+                      Array names;
+                      for (const auto& [name, e] : impl_->ops) names.emplace_back(name);
+                      return Value(std::move(names));
+                  }},
+        "SimpleXMLRPCDispatcher.system_listMethods"};
+    ops["system.methodHelp"] = Entry{
+        Operation{"system.methodHelp", {"method_name"}, kHelpHelp, false,
+                  [this](const Array& a) {
+                      if (!a[0].is_string()) return Value("");
+                      auto it = impl_->ops.find(a[0].as_string());
+                      return Value(it == impl_->ops.end() ? std::string() : it->second.op.help);
+                  }},
+        "SimpleXMLRPCDispatcher.system_methodHelp"};
+    ops["system.methodSignature"] = Entry{
+        Operation{"system.methodSignature", {"method_name"}, kSignatureHelp, false,
+                  [](const Array&) { return Value("signatures not supported"); }},
+        "SimpleXMLRPCDispatcher.system_methodSignature"};
+    if (!impl_->opt.stop_signals.empty()) {
+        for (int sig : impl_->opt.stop_signals) impl_->signals.add(sig);
+        impl_->signals.async_wait([this](beast::error_code ec, int) {
+            if (!ec) stop();
+        });
+    }
+}
+
+Server::~Server() = default;
+
+void Server::add(Operation op) {
+    if (op.name.empty() || op.name.front() == '_')
+        throw ValueError("operation " + quote(op.name) + " cannot be published: names beginning with '_' are internal");
+    if (impl_->ops.count(op.name)) throw ValueError("operation " + quote(op.name) + " is already published");
+    std::string function = op.name;
+    impl_->ops[function] = Entry{std::move(op), function};
+}
+
+std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+void Server::set_pass_hook(std::function<void()> hook) { impl_->pass_hook = std::move(hook); }
+
+void Server::set_tracer(Tracer tracer) { impl_->tracer = std::move(tracer); }
+
+void Server::serve_forever() {
+    if (impl_->stopped) return;
+    impl_->accept();
+    impl_->arm_pass_timer();
+    try {
+        impl_->io.run();
+    } catch (...) {
+        impl_->stopped = true;
+        throw;
+    }
+}
+
+void Server::stop() {
+    impl_->stopped = true;
+    impl_->io.stop();
+}
+
+std::string Server::arity_error(const std::string& function, const std::vector<std::string>& params,
+                                std::size_t given) {
+    const std::size_t want = params.size();
+    if (given == want) return {};
+    if (given > want) {
+        const std::size_t takes = want + 1, was = given + 1;
+        return function + "() takes " + std::to_string(takes) + " positional argument" +
+               (takes == 1 ? "" : "s") + " but " + std::to_string(was) + (was == 1 ? " was" : " were") +
+               " given";
+    }
+    const std::vector<std::string> missing(params.begin() + static_cast<std::ptrdiff_t>(given), params.end());
+    return function + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+           (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing);
+}
+
+}  // namespace rpc

@@ -1,0 +1,87 @@
+// The XML-RPC server: HTTP on one event-loop thread, one request handled at a
+// time, operations published from one table. No Boost in this header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rpc/value.h"
+
+namespace rpc {
+
+// One published operation.
+struct Operation {
+    std::string name;                 // remote name; never beginning with '_'
+    std::vector<std::string> params;  // names of its positional values (arity)
+    std::string help;                 // what system.methodHelp answers
+    bool traced = false;              // run through the tracer, when one is set
+    std::function<Value(const Array&)> handler;
+};
+
+struct ServerOptions {
+    std::string host;  // bind address or host name (resolved; IPv4 preferred); "" = every IPv4 address
+    std::uint16_t port = 0;                     // 0: the operating system chooses
+    std::size_t body_limit = std::size_t{64} << 20;  // request body bytes; larger: HTTP 413
+    int max_depth = 64;                         // nesting of arrays and structs in a request
+    std::chrono::seconds idle_timeout{600};     // a connection idle this long is closed
+    std::chrono::milliseconds pass_interval{1000};  // the pass hook's timer
+    std::vector<std::string> allowed_peers;     // extra hosts or CIDR networks (IPv4, IPv6)
+    std::function<void(const std::string& peer)> on_refused;  // told the refused peer's address
+    std::vector<int> stop_signals;              // signals that make serve_forever return
+};
+
+class Server {
+public:
+    // Binds and listens at once (connections queue from then on). Throws
+    // OSError when the address cannot be resolved or bound, ValueError for a
+    // bad allowed_peers entry. Ignores SIGPIPE for the process.
+    explicit Server(ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Publishes an operation; a name beginning with '_' or one already
+    // published raises ValueError. system.listMethods, system.methodHelp and
+    // system.methodSignature are published from the start.
+    void add(Operation op);
+
+    // The bound port.
+    std::uint16_t port() const;
+
+    // Runs after every request (once its response is written or dropped) and
+    // every pass_interval. What it throws ends serve_forever with that error.
+    void set_pass_hook(std::function<void()> hook);
+
+    // Runs traced operations: gets the operation, the values and `call`,
+    // which checks the number of values and runs the handler. The tracer
+    // returns what call returns or throws what it throws.
+    using Tracer = std::function<Value(const Operation&, const Array&, const std::function<Value()>& call)>;
+    void set_tracer(Tracer tracer);
+
+    // Serves until stop() (or a stop signal) and returns. A SystemExit thrown
+    // by a handler leaves it unanswered and propagates from here, as does
+    // anything the pass hook throws.
+    void serve_forever();
+
+    // Makes serve_forever return; safe from any thread and from a handler.
+    // After stop(), serve_forever returns at once.
+    void stop();
+
+    // The Python-style TypeError text of a wrong number of values, or "" when
+    // the count fits: "f() takes 2 positional arguments but 3 were given",
+    // "f() missing 1 required positional argument: 'x'" (self counted).
+    static std::string arity_error(const std::string& function, const std::vector<std::string>& params,
+                                   std::size_t given);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rpc

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "rpc/client.h"
+#include "rpc/errors.h"
+#include "rpc/peers.h"
+#include "rpc/server.h"
+
+using namespace rpc;
+
+namespace {
+
+// A server on loopback, served by its own thread for the test's length.
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServerOptions o;
+        o.host = "127.0.0.1";
+        o.pass_interval = std::chrono::milliseconds(20);
+        server = std::make_unique<Server>(o);
+        server->add({"echo", {"x"}, "Returns x.", false, [](const Array& a) { return a[0]; }});
+        server->add({"start_testcase", {"request"}, "", true, [](const Array& a) { return a[0]; }});
+        server->add({"register_client", {"clienthost", "pid", "parenthost", "parentpid"}, "", false,
+                     [](const Array&) { return Value(true); }});
+        server->add({"fail", {"code", "text"}, "", false, [](const Array& a) -> Value {
+                         if (a[0].as_int() == 0) throw TypeError(a[1].as_string());
+                         throw Fault(static_cast<int>(a[0].as_int()), a[1].as_string());
+                     }});
+        server->add({"span", {}, "", false, [](const Array&) { return Value(Duration(1)); }});
+        server->add({"quit", {"status"}, "", false, [](const Array& a) -> Value {
+                         throw SystemExit{static_cast<int>(a[0].as_int())};
+                     }});
+        server->set_pass_hook([this] { ++passes; });
+        server->set_tracer([this](const Operation& op, const Array&, const std::function<Value()>& call) {
+            traced.push_back(op.name);
+            try {
+                return call();
+            } catch (const std::exception& e) {
+                traced.push_back(std::string("failed: ") + e.what());
+                throw;
+            }
+        });
+    }
+
+    void start() {
+        thread = std::thread([this] {
+            try {
+                server->serve_forever();
+            } catch (const SystemExit& e) {
+                exit_status = e.status;
+            }
+        });
+    }
+
+    void TearDown() override {
+        server->stop();
+        if (thread.joinable()) thread.join();
+    }
+
+    Fault fault_of(const std::string& method, const Array& params) {
+        Client c("127.0.0.1", server->port());
+        try {
+            c.call(method, params);
+        } catch (const Fault& f) {
+            return f;
+        }
+        return Fault(0, "(no fault)");
+    }
+
+    std::unique_ptr<Server> server;
+    std::thread thread;
+    std::atomic<int> passes{0};
+    std::atomic<int> exit_status{-1};
+    std::vector<std::string> traced;
+};
+
+}  // namespace
+
+TEST_F(ServerFixture, ValuesRoundTripOverOneKeptConnection) {
+    start();
+    Client c("127.0.0.1", server->port());
+    const Value values[] = {
+        Value(), Value(true), Value(0), Value(-7), Value(1LL << 40), Value(0.1), Value("caf\xc3\xa9"),
+        Value(make_datetime(2024, 2, 29, 23, 59, 58)), Value(Binary{std::string("\0\xff", 2)}),
+        Value(Array{Value(1), Value(Array{})}),
+        Value(Struct{{"z", Value()}, {"a", Value(Struct{{"k", Value(false)}})}}),
+    };
+    for (const auto& v : values) EXPECT_EQ(c.call("echo", {v}), v);
+}
+
+TEST_F(ServerFixture, FaultsAndTypeErrorTexts) {
+    start();
+    const struct {
+        std::string method;
+        Array params;
+        int code;
+        std::string text;
+    } cases[] = {
+        {"fail", {Value(7), Value("seven")}, 7, "seven"},
+        {"fail", {Value(0), Value("bad type")}, 1, "<class 'TypeError'>:bad type"},
+        {"nosuch", {}, 1, "<class 'Exception'>:method \"nosuch\" is not supported"},
+        {"_private", {}, 1, "<class 'Exception'>:method \"_private\" is not supported"},
+        {"echo", {Value(1), Value(2)}, 1, "<class 'TypeError'>:echo() takes 2 positional arguments but 3 were given"},
+        {"echo", {}, 1, "<class 'TypeError'>:echo() missing 1 required positional argument: 'x'"},
+        {"register_client", {Value("h"), Value("1"), Value("p")}, 1,
+         "<class 'TypeError'>:register_client() missing 1 required positional argument: 'parentpid'"},
+        {"system.listMethods", {Value(1)}, 1,
+         "<class 'TypeError'>:SimpleXMLRPCDispatcher.system_listMethods() takes 1 positional argument but 2 were given"},
+        {"span", {}, 1, "<class 'TypeError'>:cannot marshal <class 'datetime.timedelta'> objects"},
+    };
+    for (const auto& c : cases) {
+        const Fault f = fault_of(c.method, c.params);
+        EXPECT_EQ(f.code(), c.code) << c.method;
+        EXPECT_EQ(f.text(), c.text) << c.method;
+    }
+}
+
+TEST(ArityText, AsPythonCountsWithSelf) {
+    const struct {
+        std::vector<std::string> params;
+        std::size_t given;
+        std::string text;
+    } cases[] = {
+        {{"a"}, 1, ""},
+        {{}, 1, "f() takes 1 positional argument but 2 were given"},
+        {{"a"}, 2, "f() takes 2 positional arguments but 3 were given"},
+        {{"a"}, 0, "f() missing 1 required positional argument: 'a'"},
+        {{"a", "b"}, 0, "f() missing 2 required positional arguments: 'a' and 'b'"},
+        {{"a", "b", "c"}, 0, "f() missing 3 required positional arguments: 'a', 'b', and 'c'"},
+        {{"a", "b", "c", "d"}, 2, "f() missing 2 required positional arguments: 'c' and 'd'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Server::arity_error("f", c.params, c.given), c.text);
+}
+
+TEST_F(ServerFixture, IntrospectionAsPython) {
+    start();
+    Client c("127.0.0.1", server->port());
+    const Value names = c.call("system.listMethods");
+    EXPECT_EQ(names, Value(Array{Value("echo"), Value("fail"), Value("quit"), Value("register_client"),
+                                 Value("span"), Value("start_testcase"), Value("system.listMethods"),
+                                 Value("system.methodHelp"), Value("system.methodSignature")}));
+    EXPECT_EQ(c.call("system.methodHelp", {Value("echo")}), Value("Returns x."));
+    EXPECT_EQ(c.call("system.methodHelp", {Value("nosuch")}), Value(""));
+    EXPECT_EQ(c.call("system.methodSignature", {Value("echo")}), Value("signatures not supported"));
+}
+
+TEST_F(ServerFixture, UnderscoreNamesAreNeverPublished) {
+    EXPECT_THROW(server->add({"_hidden", {}, "", false, [](const Array&) { return Value(); }}), ValueError);
+    EXPECT_THROW(server->add({"echo", {}, "", false, [](const Array&) { return Value(); }}), ValueError);
+}
+
+TEST_F(ServerFixture, TracerSeesTracedCallsAndTheirArityErrors) {
+    start();
+    Client c("127.0.0.1", server->port());
+    c.call("echo", {Value(1)});
+    c.call("start_testcase", {Value(Struct{{"pid", Value("1")}})});
+    EXPECT_THROW(c.call("start_testcase", {Value(1), Value(2)}), Fault);
+    server->stop();
+    thread.join();
+    EXPECT_EQ(traced, (std::vector<std::string>{
+                          "start_testcase", "start_testcase",
+                          "failed: start_testcase() takes 2 positional arguments but 3 were given"}));
+}
+
+TEST_F(ServerFixture, PassHookRunsAfterRequestsAndWhenIdle) {
+    start();
+    Client c("127.0.0.1", server->port());
+    for (int i = 0; i < 5; ++i) c.call("echo", {Value(i)});
+    EXPECT_GE(passes.load(), 5);
+    const int before = passes.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GT(passes.load(), before);
+}
+
+TEST_F(ServerFixture, SystemExitLeavesServeForever) {
+    start();
+    Client c("127.0.0.1", server->port());
+    EXPECT_THROW(c.call("quit", {Value(3)}), OSError);  // no answer: the process would end
+    thread.join();
+    EXPECT_EQ(exit_status.load(), 3);
+}
+
+TEST_F(ServerFixture, ClientReconnectsAfterTheServerClosedItsConnection) {
+    server.reset();
+    ServerOptions o;
+    o.host = "localhost";
+    o.idle_timeout = std::chrono::seconds(1);
+    server = std::make_unique<Server>(o);
+    server->add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+    start();
+    Client c("localhost", server->port());
+    EXPECT_EQ(c.call("echo", {Value(1)}), Value(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the server closed it by now
+    EXPECT_EQ(c.call("echo", {Value(2)}), Value(2));
+}
+
+TEST(Peers, OwnAddressesAndListedNetworks) {
+    PeerFilter own;
+    PeerFilter listed({"10.0.0.0/8", "192.0.2.7", "2001:db8::/32", "localhost"});
+    const struct {
+        PeerFilter* filter;
+        const char* address;
+        bool allowed;
+    } cases[] = {
+        {&own, "127.0.0.1", true},       {&own, "127.1.2.3", true},         {&own, "::1", true},
+        {&own, "::ffff:127.0.0.1", true}, {&own, "192.0.2.7", false},      {&own, "10.1.2.3", false},
+        {&own, "2001:db8::1", false},    {&listed, "10.255.0.1", true},     {&listed, "11.0.0.1", false},
+        {&listed, "192.0.2.7", true},    {&listed, "192.0.2.8", false},     {&listed, "2001:db8:1::5", true},
+        {&listed, "2001:db9::5", false}, {&listed, "::ffff:10.0.0.1", true}, {&own, "not an address", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.filter->allows(std::string(c.address)), c.allowed) << c.address;
+    EXPECT_THROW(PeerFilter({"10.0.0.0/99"}), ValueError);
+    EXPECT_THROW(PeerFilter({"no-such-host.invalid"}), ValueError);
+}
