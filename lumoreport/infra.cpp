@@ -118,7 +118,8 @@ ErrorType::ErrorType(const rpc::Struct& kw) {
 
 void ErrorType::set_args(const rpc::Struct& kw) {
     std::vector<std::string> options;
-    for (const auto& o : value("_cause_options").as_array()) options.push_back(o.as_string());
+    const rpc::Value cause_options = value("_cause_options");
+    for (const auto& o : cause_options.as_array()) options.push_back(o.as_string());
     ParamGuard::validate({{"cause", 1, ArgType::Str, options}, {"directory", 0, ArgType::Str}}, false, kw);
     set_value("cause", kw.get("cause"));
     if (const rpc::Value* v = kw.find("directory")) set_value("directory", *v);

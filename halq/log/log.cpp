@@ -226,6 +226,18 @@ std::string Logger::fill_template(std::string_view tmpl, const std::vector<std::
     return rpc::fill(tmpl, args);
 }
 
+void Logger::report_logging_error(std::exception_ptr e) const {
+    std::string what = "(unknown)";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        what = x.what();
+    } catch (...) {
+    }
+    std::string line = "--- Logging error: record of " + name_ + " dropped: " + what + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 std::string Logger::current_exception_text() {
     const auto e = std::current_exception();
     if (!e) return {};

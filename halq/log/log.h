@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <concepts>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -133,9 +134,11 @@ public:
     // (this logger's or, while propagation holds, an ancestor's).
     bool will_write(int level) const;
 
+    // Logging never fails its caller: an argument whose text cannot be made
+    // drops the record with a note on the standard error stream.
     template <class... A>
     void log(int level, std::string_view tmpl, const A&... args) {
-        if (will_write(level)) dispatch(level, compose(tmpl, args...), {});
+        if (will_write(level)) emit_composed(level, {}, [&] { return compose(tmpl, args...); });
     }
     template <class... A>
     void debug(std::string_view tmpl, const A&... args) { log(DEBUG, tmpl, args...); }
@@ -151,13 +154,15 @@ public:
     // ERROR record that carries a trace text, written on the lines after the message.
     template <class... A>
     void error_with_trace(std::string trace, std::string_view tmpl, const A&... args) {
-        if (will_write(ERROR)) dispatch(ERROR, compose(tmpl, args...), std::move(trace));
+        if (will_write(ERROR))
+            emit_composed(ERROR, std::move(trace), [&] { return compose(tmpl, args...); });
     }
     // ERROR record whose trace describes the exception being handled
     // (call it inside a catch block).
     template <class... A>
     void exception(std::string_view tmpl, const A&... args) {
-        if (will_write(ERROR)) dispatch(ERROR, compose(tmpl, args...), current_exception_text());
+        if (will_write(ERROR))
+            emit_composed(ERROR, current_exception_text(), [&] { return compose(tmpl, args...); });
     }
 
 private:
@@ -174,6 +179,18 @@ private:
     }
     static std::string fill_template(std::string_view tmpl, const std::vector<std::string>& args);
     static std::string current_exception_text();
+    template <class Compose>
+    void emit_composed(int level, std::string trace, Compose&& make) const {
+        std::string message;
+        try {
+            message = make();
+        } catch (...) {
+            report_logging_error(std::current_exception());
+            return;
+        }
+        dispatch(level, std::move(message), std::move(trace));
+    }
+    void report_logging_error(std::exception_ptr e) const;
     void dispatch(int level, std::string message, std::string trace) const;
 
     std::string name_;

@@ -42,6 +42,10 @@ std::string trace_text(NoResult);              // "None": an operation that retu
 std::string trace_text(const rpc::Value& v);   // plain text form
 inline std::string trace_text(const std::string& s) { return s; }
 inline std::string trace_text(const char* s) { return s ? s : "None"; }
+// A pointer result needs an overload for its class (say for an element
+// pointer, "None" for null); without one this stops the build instead of the
+// pointer silently turning into True/False through rpc::Value.
+std::string trace_text(const void*) = delete;
 
 // Text of a failure in the "Exception" line: the text form of an rpc::PyError
 // or rpc::Fault, else what().

@@ -33,7 +33,8 @@ ElementPtr LumoReport::replace_testsuite(ElementPtr suite) {
 pugi::xml_node LumoReport::generate_dom() {
     auto doc = std::make_shared<pugi::xml_document>();
     pugi::xml_node node = doc->append_child(get_tag().c_str());
-    for (const auto& [k, v] : value("NSMAP").as_struct())
+    const rpc::Value nsmap = value("NSMAP");
+    for (const auto& [k, v] : nsmap.as_struct())
         node.append_attribute(k.c_str()).set_value(v.as_string().c_str());
     if (LumoReportElement* suite = element("testsuite")) suite->generate_dom(node);
     dom_root_ = std::move(doc);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ std::string to_log_text(const Counted& c) {
     ++*c.calls;
     return "counted";
 }
+
+// A log argument whose text cannot be made.
+struct Broken {};
+std::string to_log_text(const Broken&) { throw std::runtime_error("no text"); }
 
 class LoggerTree : public ::testing::Test {
 protected:
@@ -185,6 +190,21 @@ TEST_F(LoggerTree, TemplatesFillArgumentsAsText) {
     EXPECT_EQ(mem->records[0].message, "s|42|-7|2.5|True|None|{'a': 1}");
     EXPECT_EQ(mem->records[1].message, "Attempt %s out of 30");
     EXPECT_EQ(mem->records[2].message, "no args %s");
+}
+
+TEST_F(LoggerTree, AFailingArgumentDropsTheRecordNotTheCaller) {
+    auto& pkg = get_logger("t.pkg");
+    pkg.set_level(DEBUG);
+    pkg.set_propagate(false);
+    auto mem = std::make_shared<ListHandler>();
+    pkg.add_handler(mem);
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(pkg.info("value %s", Broken{}));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(mem->records.empty());
+    EXPECT_NE(err.find("no text"), std::string::npos);
+    pkg.info("next");
+    EXPECT_EQ(mem->records.size(), 1u);
 }
 
 TEST_F(LoggerTree, TaskLogHandlerLineFormat) {
