@@ -1,0 +1,113 @@
+#include "lumoreport/results/summary.h"
+
+#include <charconv>
+
+#include "lumoreport/utils/paramguard.h"
+#include "rpc/errors.h"
+
+namespace halq::lumoreport {
+
+namespace {
+
+using halq::results::ResultCounter;
+
+const ArgsDef& summary_rules() {
+    static const ArgsDef rules = [] {
+        ArgsDef r;
+        for (const char* n : {"aborted", "passed", "passx", "failed", "blocked", "skipped", "errored",
+                              "never_ran", "unknown"})
+            r.emplace_back(n, 0, TypeEntry{ArgType::Str, ArgType::Int});
+        return r;
+    }();
+    return rules;
+}
+
+// The number a counter text stands for: its decimal digits, else 0.
+std::int64_t number_of(const rpc::Value& v) {
+    if (v.is_integral()) return v.as_int();
+    if (!v.is_string()) return 0;
+    const std::string& s = v.as_string();
+    std::int64_t n = 0;
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    if (b != e && *b == '+') ++b;
+    auto [p, ec] = std::from_chars(b, e, n);
+    return (ec == std::errc() && p == e && b != e) ? n : 0;
+}
+
+// Child names of the results-details form, paired with the counter they show.
+constexpr std::pair<const char*, const char*> kDetailsForm[] = {
+    {"abort", "aborted"}, {"pass", "passed"},   {"passx", "passx"},         {"fail", "failed"},
+    {"block", "blocked"}, {"skip", "skipped"},  {"error", "errored"},       {"never_ran", "never_ran"},
+    {"unknown", "unknown"}, {"total", "total"}, {"success_rate", "success_rate"}};
+
+constexpr const char* kSummaryForm[] = {"aborted", "passed",    "passx", "failed",      "blocked", "skipped",
+                                        "errored", "unknown", "never_ran", "total", "success_rate"};
+
+}  // namespace
+
+Summary::Summary() { set_value("tag", "summary"); }
+
+int Summary::index_of(std::string_view name) {
+    for (int i = 0; i < 9; ++i)
+        if (name == ResultCounter::COUNTERS[i]) return i;
+    return -1;
+}
+
+void Summary::set_args(const rpc::Struct& kw) {
+    ParamGuard::validate(summary_rules(), false, kw);
+    for (const char* name : {"aborted", "passed", "passx", "failed", "blocked", "skipped", "errored", "unknown",
+                             "never_ran"}) {
+        const rpc::Value* v = kw.find(name);
+        if (!v) continue;
+        const int i = index_of(name);
+        *counter(name) = number_of(*v);
+        if (v->is_int()) held_[i].reset();
+        else held_[i] = *v;  // a text, nil, or a boolean kept as sent
+    }
+}
+
+bool Summary::count(std::string_view word) {
+    const int i = index_of(word);
+    if (i < 0) return false;
+    *counter(word) += 1;
+    held_[i].reset();
+    return true;
+}
+
+rpc::Value Summary::counter_value(std::string_view name) const {
+    const int i = index_of(name);
+    if (i < 0) no_attribute(name);
+    if (held_[i]) return *held_[i];
+    return rpc::Value(static_cast<long long>(*counter(name)));
+}
+
+rpc::Struct Summary::counters() const {
+    rpc::Struct out;
+    for (const char* n : ResultCounter::COUNTERS) out.set(n, counter_value(n));
+    return out;
+}
+
+std::optional<rpc::Value> Summary::computed_field(std::string_view name) const {
+    if (index_of(name) >= 0) return counter_value(name);
+    if (name == "total") return rpc::Value(static_cast<long long>(total()));
+    if (name == "success_rate") return rpc::Value(success_rate());
+    return std::nullopt;
+}
+
+void Summary::generate_dom(pugi::xml_node parent) const {
+    pugi::xml_node node = parent.append_child(get_tag().c_str());
+    for (const auto& [k, v] : get_unicode_attrs()) node.append_attribute(k.c_str()).set_value(v.c_str());
+    const std::string fmt = date_format();
+    for (const auto& [child, field] : kDetailsForm) {
+        const std::string text = simple_text(value(field), fmt);
+        pugi::xml_node c = node.append_child(child);
+        if (!text.empty()) c.text().set(text.c_str());
+    }
+}
+
+void Summary::generate_resultsonly_dom(pugi::xml_node parent) const {
+    for (const char* name : kSummaryForm) generate_simple_elt_dom(parent, name);
+}
+
+}  // namespace halq::lumoreport

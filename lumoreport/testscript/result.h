@@ -1,0 +1,27 @@
+// The result of one piece of test work: a result word and the mode in which it
+// was determined ("auto" by the framework, "override" by a user).
+#pragma once
+
+#include <string>
+
+#include "lumoreport/toplevel/lumoreportelement.h"
+
+namespace halq::lumoreport {
+
+class Result : public LumoReportElement {
+public:
+    LUMO_ELEMENT(Result, "halq.lumoreport.testscript.result")
+    // tag "result", attrs {mode: "auto"}, value "".
+    Result();
+    // mode (optional text) and value (mandatory text); both stored unchanged.
+    // A failed check changes nothing.
+    void set_args(const rpc::Struct& kw) override;
+    // <result mode="...">value</result>
+    void generate_dom(pugi::xml_node parent) const override;
+
+    // The stored value as text ("" while unset, "None" for a nil value).
+    std::string value_text() const;
+    std::string mode() const;
+};
+
+}  // namespace halq::lumoreport
