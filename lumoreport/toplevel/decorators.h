@@ -93,7 +93,7 @@ std::invoke_result_t<F&> log_it(std::string_view name, std::string positional_te
                           return trace_text(static_cast<const std::remove_reference_t<R>&>(result));
                       }));
             detail::trace_exit(name);
-            return static_cast<R>(result);
+            return result;  // moved out when R is a value type
         }
     } catch (const std::exception& e) {
         detail::trace_failure(e);

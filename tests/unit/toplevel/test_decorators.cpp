@@ -194,6 +194,27 @@ TEST_F(Tracing, NothingWrittenAboveDebugAndResultTextMadeOnlyWhenWritten) {
     EXPECT_EQ(messages().at(2), "Returning <counted>");
 }
 
+namespace tracetest {
+struct Box {
+    int n;
+};
+std::string trace_text(const std::unique_ptr<Box>& p) { return p ? std::to_string(p->n) : "None"; }
+}  // namespace tracetest
+
+TEST_F(Tracing, ResultsPassThroughUnchanged) {
+    // A reference result is the same object; a move-only result arrives whole.
+    rpc::Value stored("kept");
+    rpc::Value& same = log_it("get", "()", "{}", [&]() -> rpc::Value& { return stored; });
+    EXPECT_EQ(&same, &stored);
+    auto owned = log_it("make", "()", "{}", [] { return std::make_unique<tracetest::Box>(7); });
+    ASSERT_TRUE(owned);
+    EXPECT_EQ(owned->n, 7);
+    const auto m = messages();
+    ASSERT_EQ(m.size(), 8u);
+    EXPECT_EQ(m[2], "Returning kept");
+    EXPECT_EQ(m[6], "Returning 7");
+}
+
 TEST_F(Tracing, LinesAfterTheHandlersAreRemovedReachNoFile) {
     // As terminate_server does: the operation itself drops the package handlers.
     log_it("terminate_server", "(s,)", "{}", [] { testutil::reset_loggers({"halq.lumoreport"}); });
