@@ -30,17 +30,15 @@ ElementPtr LumoReport::replace_testsuite(ElementPtr suite) {
     return old;
 }
 
-pugi::xml_node LumoReport::generate_dom() {
+std::shared_ptr<pugi::xml_document> LumoReport::generate_dom() {
     auto doc = std::make_shared<pugi::xml_document>();
     pugi::xml_node node = doc->append_child(get_tag().c_str());
     const rpc::Value nsmap = value("NSMAP");
     for (const auto& [k, v] : nsmap.as_struct())
         node.append_attribute(k.c_str()).set_value(v.as_string().c_str());
     if (LumoReportElement* suite = element("testsuite")) suite->generate_dom(node);
-    dom_root_ = std::move(doc);
-    return node;
+    dom_root_ = doc;
+    return doc;
 }
-
-pugi::xml_node LumoReport::get_dom() const { return dom_root_ ? dom_root_->document_element() : pugi::xml_node(); }
 
 }  // namespace halq::lumoreport

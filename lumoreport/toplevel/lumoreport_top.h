@@ -23,13 +23,12 @@ public:
     ElementPtr replace_testsuite(ElementPtr suite);
 
     // Builds a new document: "lumoreport" with the three namespace attributes
-    // and the test suite's subtree. On failure the previous tree stays.
+    // and the test suite's subtree (its document_element()). The caller may
+    // keep it. On failure the previous tree stays the last one.
     using LumoReportElement::generate_dom;
-    pugi::xml_node generate_dom();
-    // The node the last successful generate_dom built; empty before the first.
-    pugi::xml_node get_dom() const;
-    // The document that holds get_dom().
-    std::shared_ptr<pugi::xml_document> get_document() const { return dom_root_; }
+    std::shared_ptr<pugi::xml_document> generate_dom();
+    // The document the last successful generate_dom built; null before the first.
+    std::shared_ptr<pugi::xml_document> get_dom() const { return dom_root_; }
 
     std::vector<std::string> get_children() const override { return {}; }
 

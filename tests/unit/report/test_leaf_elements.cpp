@@ -118,30 +118,31 @@ TEST(DocumentRoot, NamespaceAttributesAndOneSuite) {
     setenv("LUMOREPORT_NS_HOST", "reports.example", 1);
     LumoReport root;
     unsetenv("LUMOREPORT_NS_HOST");
-    EXPECT_EQ(root.get_dom(), pugi::xml_node());
-    pugi::xml_node first = root.generate_dom();
-    const std::string text = pretty_xml(first);
+    EXPECT_EQ(root.get_dom(), nullptr);
+    auto first = root.generate_dom();
+    const std::string text = pretty_xml(*first);
     EXPECT_EQ(text.substr(0, text.find('\n', text.find('\n') + 1) + 1),
               "<?xml version=\"1.0\" ?>\n"
               "<lumoreport xmlns=\"http://reports.example/xml/schema/lumoreport\" "
               "xmlns:schemaLocation=\"http://reports.example/xml/schema/lumoreport.xsd\" "
               "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n");
     int suites = 0, children = 0;
-    for (auto c : first.children()) {
+    for (auto c : first->document_element().children()) {
         ++children;
         if (std::string(c.name()) == "testsuite") ++suites;
     }
     EXPECT_EQ(children, 1);
     EXPECT_EQ(suites, 1);
     // A new tree each time, of equal content; a replaced suite shows only in the next.
-    pugi::xml_node second = root.generate_dom();
-    EXPECT_EQ(pretty_xml(second), text);
+    auto second = root.generate_dom();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(pretty_xml(*second), text);
     EXPECT_EQ(root.get_dom(), second);
     auto fresh = std::make_unique<TestSuite>();
     fresh->initinfo()->set_args({{"name", "job2"}});
     root.replace_testsuite(std::move(fresh));
-    EXPECT_EQ(pretty_xml(first), text);
-    EXPECT_NE(pretty_xml(root.generate_dom()), text);
+    EXPECT_EQ(pretty_xml(*first), text);
+    EXPECT_NE(pretty_xml(*root.generate_dom()), text);
     EXPECT_EQ(root.repr(), "LumoReport");
 }
 
