@@ -1,0 +1,18 @@
+# The report server: the server object with its published operations, and the
+# stand-alone server program build/bin/lumorunner. The client registry and its
+# operations join as soon as they are part of the tree.
+set(_lumorunner_sources lumorunner.cpp lumorunner_ops.cpp)
+set(_lumorunner_loads lumoreport_top lumoreport_errors paramguard decorators halqlog rpcserver rpcvalue)
+set(_lumorunner_defs)
+if(TARGET lumo_clientstree)
+  list(APPEND _lumorunner_loads clientstree)
+  list(APPEND _lumorunner_defs LUMO_HAVE_CLIENTSTREE)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/lumorunner_clients.cpp)
+    list(APPEND _lumorunner_sources lumorunner_clients.cpp lumorunner_policy.cpp)
+    list(APPEND _lumorunner_defs LUMO_HAVE_CLIENT_OPS)
+  endif()
+endif()
+lumo_module(lumorunner SOURCES ${_lumorunner_sources} LOADS ${_lumorunner_loads} LIBS PkgConfig::LIBBSD)
+target_compile_definitions(lumo_lumorunner PUBLIC ${_lumorunner_defs})
+lumo_program(lumorunner SOURCES lumorunner_main.cpp LOADS lumorunner halqlog decorators rpcvalue
+             LIBS PkgConfig::LIBBSD)

@@ -1,0 +1,112 @@
+// The stand-alone report server: runs one server in the foreground, in this
+// process, on a port the operating system chooses.
+//
+//   lumorunner -p <port> -d <logsdir> -f <logfilename> [-v]
+//
+// The port must be given and not 0, yet it is only the first value of the
+// shared port: the bound port replaces it and is shown in the log and in the
+// process title. Options the parser does not know are ignored.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "halq/log/log.h"
+#include "lumoreport/lumorunner.h"
+#include "lumoreport/toplevel/decorators.h"
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
+extern char** environ;
+
+namespace {
+
+// Writes records to the standard error output.
+class StderrHandler : public halq::log::Handler {
+public:
+    using Handler::Handler;
+
+protected:
+    void emit(const halq::log::Record& r) override {
+        const std::string line = halq::log::format_record(r) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+};
+
+// Logging of the program outside the server log: errors of loggers outside
+// the package reach the standard error output.
+void setup_logger(const std::string& /*logsdir*/) {
+    halq::log::get_logger().add_handler(std::make_shared<StderrHandler>(halq::log::ERROR));
+}
+
+// The port text as a decimal integer (blanks around it and a sign allowed).
+std::int64_t parse_port(const std::string& text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    std::size_t i = b;
+    if (i < e && (text[i] == '+' || text[i] == '-')) ++i;
+    bool ok = i < e;
+    for (std::size_t j = i; j < e; ++j) ok = ok && std::isdigit(static_cast<unsigned char>(text[j]));
+    if (ok) {
+        try {
+            return std::stoll(text.substr(b, e - b));
+        } catch (const std::out_of_range&) {
+            throw rpc::OverflowError("port " + text + " is out of range");
+        }
+    }
+    throw rpc::ValueError("invalid literal for int() with base 10: " + rpc::quote(text));
+}
+
+int fail(const std::string& message) {
+    std::cerr << message << std::endl;
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app;
+    app.allow_extras();
+    bool verbose = false;
+    std::string port_text, logsdir, logfilename;
+    app.add_flag("-v,--verbose", verbose, "Increase output verbosity");
+    app.add_option("-p,--port", port_text, "Port to be used by the server");
+    app.add_option("-d,--logsdir", logsdir, "Path to the logfile directory");
+    app.add_option("-f,--logfilename", logfilename, "Filename of the LumoReport log");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    ::setproctitle_init(argc, argv, environ);
+
+    std::int64_t port = 0;
+    try {
+        if (!port_text.empty()) port = parse_port(port_text);
+    } catch (const rpc::PyError& e) {
+        return fail(e.class_name() + ": " + e.text());
+    }
+    if (port == 0) return fail("Port is not provided. Use -p or --port <value>");
+    if (logsdir.empty()) return fail("Logs directory path not provided. Use -d or --logsdir <value>");
+    if (logfilename.empty()) return fail("Log file name not provided. Use -f or --logfilename <value>");
+
+    try {
+        setup_logger(logsdir);
+        halq::lumoreport::LumoRunner runner(logsdir, logfilename, verbose, port);
+        runner.run_server();
+    } catch (const rpc::SystemExit& e) {
+        std::fflush(nullptr);
+        return e.status;
+    } catch (const std::exception& e) {
+        return fail(halq::lumoreport::failure_text(e));
+    }
+    return 0;
+}

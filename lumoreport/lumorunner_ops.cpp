@@ -1,0 +1,135 @@
+// The one table of operations the server publishes, in definition order.
+// Adding an operation is one row:
+//
+//   one(&LumoRunner::start_testcase, "start_testcase", TRACED, "Open a testcase ..."),
+//
+// one()  - one request struct (any other value is refused as not a mapping);
+// any()  - one value of any type;
+// none() - no value;
+// vals() - several separate values, named in order.
+// Names beginning with '_' are internal and never published.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lumoreport/lumorunner.h"
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
+namespace halq::lumoreport {
+
+namespace {
+
+constexpr bool TRACED = true;
+constexpr bool UNTRACED = false;
+
+using Row = LumoRunner::OpRow;
+
+Row one(rpc::Value (LumoRunner::*fn)(const rpc::Struct&), std::string name, bool traced, std::string help) {
+    std::string n = name;
+    return Row{std::move(name), {"kwargs"}, traced, std::move(help),
+               [fn, n](LumoRunner& r, const rpc::Array& a) -> rpc::Value {
+                   if (!a[0].is_struct())
+                       throw rpc::TypeError(n + "() argument after ** must be a mapping, not " +
+                                            rpc::bare_type_name(a[0].kind()));
+                   return (r.*fn)(a[0].as_struct());
+               }};
+}
+
+Row any(rpc::Value (LumoRunner::*fn)(const rpc::Value&), std::string name, bool traced, std::string help) {
+    return Row{std::move(name), {"kwargs"}, traced, std::move(help),
+               [fn](LumoRunner& r, const rpc::Array& a) { return (r.*fn)(a[0]); }};
+}
+
+Row none(rpc::Value (LumoRunner::*fn)(), std::string name, bool traced, std::string help) {
+    return Row{std::move(name), {}, traced, std::move(help),
+               [fn](LumoRunner& r, const rpc::Array&) { return (r.*fn)(); }};
+}
+
+[[maybe_unused]] Row vals(rpc::Value (LumoRunner::*fn)(const rpc::Value&, const rpc::Value&), std::string name,
+         std::vector<std::string> params, bool traced, std::string help) {
+    return Row{std::move(name), std::move(params), traced, std::move(help),
+               [fn](LumoRunner& r, const rpc::Array& a) { return (r.*fn)(a[0], a[1]); }};
+}
+
+Row vals(rpc::Value (LumoRunner::*fn)(const rpc::Value&, const rpc::Value&, const rpc::Value&,
+                                      const rpc::Value&),
+         std::string name, std::vector<std::string> params, bool traced, std::string help) {
+    return Row{std::move(name), std::move(params), traced, std::move(help),
+               [fn](LumoRunner& r, const rpc::Array& a) { return (r.*fn)(a[0], a[1], a[2], a[3]); }};
+}
+
+// Operations for the process that constructs the server, listed so that a
+// client sees them, but refused over the wire: answering them there would
+// fork or serve a second server inside a request, or kill the server.
+Row local_only(std::string name, bool traced, std::string help) {
+    std::string n = name;
+    return Row{std::move(name), {}, traced, std::move(help),
+               [n](LumoRunner&, const rpc::Array&) -> rpc::Value {
+                   throw rpc::RuntimeError(n + " belongs to the process that constructed the server and "
+                                               "cannot be called over XML-RPC");
+               }};
+}
+
+std::vector<Row> build_table() {
+    using L = LumoRunner;
+    return {
+        one(&L::set_mode, "set_mode", UNTRACED,
+            "Select how misplaced requests are handled: mode 'strict' (the default; refused with a fault) "
+            "or 'lenient' (logged and ignored or reconciled). Any other text selects strict."),
+        vals(&L::register_client, "register_client", {"clienthost", "pid", "parenthost", "parentpid"}, TRACED,
+             "Register a client process (host, pid) below its parent client (parenthost, parentpid). "
+             "The first client becomes the root; registering a known client changes nothing."),
+#ifdef LUMO_HAVE_CLIENT_OPS
+        vals(&L::stop_client, "stop_client", {"clienthost", "pid"}, UNTRACED,
+             "Close every open context of the client and of the clients below it, and terminate them."),
+        one(&L::stop_open_contexts, "stop_open_contexts", UNTRACED,
+            "Close the contexts that child clients left open above their parents' current contexts."),
+        one(&L::print_client_tree, "print_client_tree", UNTRACED, "Print the client tree on the server's output."),
+        one(&L::abort, "abort", TRACED, "Record an abort in the caller's current context."),
+        one(&L::abort_testsuite, "abort_testsuite", TRACED, "Record an abort of the test suite."),
+        one(&L::pause, "pause", TRACED, "Record a pause in the caller's current context."),
+        one(&L::unpause, "unpause", UNTRACED, "Record the end of a pause in the caller's current context."),
+#endif
+        any(&L::enable_rerun, "enable_rerun", TRACED, "Switch the rerun option of the current suite on."),
+        any(&L::disable_rerun, "disable_rerun", TRACED, "Switch the rerun option of the current suite off."),
+        any(&L::enable_uniquetid, "enable_uniquetid", TRACED, "Require unique testcase ids in the current suite."),
+        any(&L::disable_uniquetid, "disable_uniquetid", TRACED, "Allow repeated testcase ids in the current suite."),
+        any(&L::enable_sort, "enable_sort", TRACED, "Sort the report of the current suite."),
+        any(&L::disable_sort, "disable_sort", TRACED, "Keep the report of the current suite in event order."),
+        any(&L::enable_outofrange, "enable_outofrange", TRACED, "Switch the out-of-range report option on."),
+        any(&L::disable_outofrange, "disable_outofrange", TRACED, "Switch the out-of-range report option off."),
+        any(&L::enable_uniquesuites, "enable_uniquesuites", TRACED, "Switch the unique-suites report option on."),
+        any(&L::disable_uniquesuites, "disable_uniquesuites", TRACED, "Switch the unique-suites report option off."),
+        any(&L::enable_alignment, "enable_alignment", TRACED, "Switch the alignment check of the report on."),
+        any(&L::disable_alignment, "disable_alignment", TRACED, "Switch the alignment check of the report off."),
+        any(&L::enable_traceback, "enable_traceback", TRACED, "Switch tracebacks in the report on."),
+        any(&L::disable_traceback, "disable_traceback", TRACED, "Switch tracebacks in the report off."),
+        any(&L::disable_count_common_result_summary, "disable_count_common_result_summary", TRACED,
+            "Stop counting the results of common setup, verify and cleanup sections in the summaries."),
+        one(&L::set_max, "set_max", TRACED, "Set the run limits 'errors' and 'jobs' of the current suite."),
+#ifdef LUMO_HAVE_CLIENT_OPS
+        one(&L::get_stack_size, "get_stack_size", UNTRACED, "Number of open contexts of all clients."),
+#endif
+        local_only("start_server", UNTRACED, "Start the server process (constructing process only)."),
+        local_only("terminate_server", TRACED, "Stop the server process (constructing process only)."),
+        local_only("run_server", TRACED, "Serve requests (the server process itself only)."),
+        none(&L::test_connection, "test_connection", UNTRACED, "Answer True: the server is reachable."),
+#ifdef LUMO_HAVE_CLIENT_OPS
+        one(&L::log_file_contains, "log_file_contains", UNTRACED, "Whether the server log contains a text."),
+        one(&L::get_tc_result, "get_tc_result", TRACED, "Result of a testcase of the caller's test script."),
+        one(&L::get_subtc_result, "get_subtc_result", TRACED, "Result of a subtest of the caller's test script."),
+        one(&L::get_testsuite_info, "get_testsuite_info", UNTRACED, "Init information of the test suite."),
+        one(&L::get_results, "get_results", UNTRACED, "Results of every testcase and subtest of the run."),
+#endif
+    };
+}
+
+}  // namespace
+
+const std::vector<LumoRunner::OpRow>& LumoRunner::operations() {
+    static const std::vector<OpRow> table = build_table();
+    return table;
+}
+
+}  // namespace halq::lumoreport
