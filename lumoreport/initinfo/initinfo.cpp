@@ -1,7 +1,9 @@
 #include "lumoreport/initinfo/initinfo.h"
 
 #include "lumoreport/infra.h"
+#include "lumoreport/initinfo/examinee.h"
 #include "lumoreport/initinfo/id/id.h"
+#include "lumoreport/initinfo/interface.h"
 #include "lumoreport/testscriptinitinfo/script/script.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
@@ -30,8 +32,11 @@ InitInfo::InitInfo() {
 
 void InitInfo::set_args(const rpc::Struct& kw) {
     for (const char* key : {"name", "description", "pargs", "swversion", "hwversion", "fwversion", "tstversion",
-                            "platform", "interface", "examinee"})
+                            "platform"})
         if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    // The unit under test and the interface are kept as their own elements.
+    if (const rpc::Value* v = kw.find("examinee")) set_element("examinee", std::make_unique<Examinee>(*v));
+    if (const rpc::Value* v = kw.find("interface")) set_element("interface", std::make_unique<Interface>(*v));
     for (const char* key : {"xref", "logfile", "id"})
         if (const rpc::Value* v = kw.find(key)) element(key)->set_args(sub_struct(*v, key));
 }

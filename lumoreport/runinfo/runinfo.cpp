@@ -1,6 +1,8 @@
 #include "lumoreport/runinfo/runinfo.h"
 
 #include "lumoreport/infra.h"
+#include "lumoreport/runinfo/abort.h"
+#include "lumoreport/runinfo/ownfield.h"
 #include "lumoreport/toplevel/plainseq.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
@@ -21,6 +23,8 @@ RunInfo::RunInfo() {
     set_element("diags", std::make_unique<PlainSeq>("diag"));
     set("pauses", ElementList{});
     set("errors", ElementList{});
+    set("aborts", ElementList{});
+    set("ownfields", ElementList{});
 }
 
 PlainSeq* RunInfo::comments() const { return element_as<PlainSeq>("comments"); }
@@ -28,8 +32,15 @@ PlainSeq* RunInfo::diags() const { return element_as<PlainSeq>("diags"); }
 
 void RunInfo::set_args(const rpc::Struct& kw) {
     // Sub-structs are checked before anything changes.
-    for (const char* key : {"pause", "error"})
+    for (const char* key : {"pause", "error", "abort", "ownField"})
         if (const rpc::Value* v = kw.find(key); v && !v->is_nil()) sub_struct(*v, key);
+    // The user-defined value is built (and its types checked) before anything
+    // else changes.
+    std::unique_ptr<OwnField> own;
+    if (const rpc::Value* v = kw.find("ownField"); v && !v->is_nil()) {
+        own = std::make_unique<OwnField>();
+        own->set_args(v->as_struct());
+    }
     if (const rpc::Value* v = kw.find("comment"); v && !v->is_nil()) comments()->append(*v);
     if (const rpc::Value* v = kw.find("diag"); v && !v->is_nil()) diags()->append(*v);
     if (const rpc::Value* v = kw.find("pause"); v && !v->is_nil()) {
@@ -52,6 +63,12 @@ void RunInfo::set_args(const rpc::Struct& kw) {
             e->element("logfile")->set_args(lf->as_struct());
         append("errors", std::move(e));
     }
+    if (const rpc::Value* v = kw.find("abort"); v && !v->is_nil()) {
+        auto a = std::make_unique<Abort>();
+        a->set_args(v->as_struct());
+        append("aborts", std::move(a));
+    }
+    if (own) append("ownfields", std::move(own));
 }
 
 }  // namespace halq::lumoreport

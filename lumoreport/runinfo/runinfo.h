@@ -13,7 +13,9 @@ public:
     LUMO_ELEMENT(RunInfo, "halq.lumoreport.runinfo")
     RunInfo();
     // comment → comments; diag → diags; pause → a new started Pause;
-    // unpause → stops the open pause; error → an error record. Other names are
+    // unpause → stops the open pause; error → an error record; abort → a new
+    // started Abort record; ownField → a new OwnField. Sub-structs and the
+    // own field's texts are checked before anything changes. Other names are
     // ignored.
     void set_args(const rpc::Struct& kw) override;
 

@@ -1,5 +1,9 @@
 #include "lumoreport/initinfo/id/id.h"
 
+#include "lumoreport/initinfo/id/idkalvo.h"
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
 namespace halq::lumoreport {
 
 Id::Id() {
@@ -13,6 +17,13 @@ Id::Id() {
 void Id::set_args(const rpc::Struct& kw) {
     for (const char* key : {"idtypechoice", "idtypevalue", "variance", "testplan"})
         if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    // The results database's ids: kept in an IdKalvo, made on first use.
+    if (const rpc::Value* v = kw.find("kalvo"); v && !v->is_nil()) {
+        if (!v->is_struct()) throw rpc::TypeError("kalvo must be a dict, not " + rpc::bare_type_name(v->kind()));
+        auto* k = find_field("kalvo") ? element_as<IdKalvo>("kalvo") : nullptr;
+        if (!k) k = static_cast<IdKalvo*>(set_element("kalvo", std::make_unique<IdKalvo>()));
+        k->set_args(v->as_struct());
+    }
 }
 
 std::string Id::name() const {

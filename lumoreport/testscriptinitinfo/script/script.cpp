@@ -1,5 +1,9 @@
 #include "lumoreport/testscriptinitinfo/script/script.h"
 
+#include "lumoreport/testscriptinitinfo/script/repoinfo.h"
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
 namespace halq::lumoreport {
 
 Script::Script() {
@@ -12,6 +16,14 @@ Script::Script() {
 void Script::set_args(const rpc::Struct& kw) {
     for (const char* key : {"name", "path", "version"})
         if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    // The source-control location: kept in a RepoInfo, made on first use.
+    if (const rpc::Value* v = kw.find("repoinfo"); v && !v->is_nil()) {
+        if (!v->is_struct())
+            throw rpc::TypeError("repoinfo must be a dict, not " + rpc::bare_type_name(v->kind()));
+        auto* r = find_field("repoinfo") ? element_as<RepoInfo>("repoinfo") : nullptr;
+        if (!r) r = static_cast<RepoInfo*>(set_element("repoinfo", std::make_unique<RepoInfo>()));
+        r->set_args(v->as_struct());
+    }
 }
 
 }  // namespace halq::lumoreport

@@ -1,0 +1,19 @@
+#include "lumoreport/testsuite/suitehalt.h"
+
+#include "lumoreport/utils/paramguard.h"
+
+namespace halq::lumoreport {
+
+SuiteHalt::SuiteHalt() {
+    set_value("tag", "abort");
+    set_value("time", "");
+    set_value("type", "");
+}
+
+void SuiteHalt::set_args(const rpc::Struct& kw) {
+    ParamGuard::validate({{"time", 0, ArgType::Str}, {"type", 0, ArgType::Str}}, false, kw);
+    if (const rpc::Value* v = kw.find("type")) set_value("type", *v);
+    if (const rpc::Value* v = kw.find("time")) set_value("time", *v);
+}
+
+}  // namespace halq::lumoreport
