@@ -1,0 +1,378 @@
+"""Interop of the XML-RPC transport with Python's xmlrpc.client.
+
+Starts the echo test program (path in argv[1]) and drives it the way the
+framework's processes do: xmlrpc.client.ServerProxy(url, allow_none=True).
+Where Python's own SimpleXMLRPCServer would answer, the answer must be the
+same bytes: the expected bodies come from Python's dispatcher itself.
+"""
+
+import datetime
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import xmlrpc.client
+from xmlrpc.server import SimpleXMLRPCDispatcher
+
+PROGRAM = None
+
+
+def start(*args):
+    proc = subprocess.Popen([PROGRAM, *args], stdout=subprocess.PIPE)
+    port = int(proc.stdout.readline())
+    return proc, port
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
+    proc.wait(timeout=10)
+    proc.stdout.close()
+
+
+def python_dispatcher():
+    """Python's own dispatcher with the echo program's operations."""
+    d = SimpleXMLRPCDispatcher(allow_none=True)
+
+    def echo(x):
+        return x
+
+    def fail(code, text):
+        if code == 0:
+            raise TypeError(text)
+        raise xmlrpc.client.Fault(code, text)
+
+    d.register_function(echo, "echo")
+    d.register_function(fail, "fail")
+    return d
+
+
+def post(port, body, path="/RPC2", method="POST", headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        conn.request(method, path, body=body, headers=headers or {"Content-Type": "text/xml"})
+        resp = conn.getresponse()
+        return resp.status, resp.read()
+    finally:
+        conn.close()
+
+
+class Base(unittest.TestCase):
+    args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proc, cls.port = start(*cls.args)
+        cls.url = "http://127.0.0.1:%d/RPC2" % cls.port
+
+    @classmethod
+    def tearDownClass(cls):
+        stop(cls.proc)
+
+    def proxy(self, **kw):
+        p = xmlrpc.client.ServerProxy(self.url, allow_none=True, **kw)
+        self.addCleanup(p("close"))
+        return p
+
+    def assertAlive(self):
+        self.assertIsNone(self.proc.poll(), "the server died")
+        self.assertEqual(self.proxy().echo("alive"), "alive")
+
+    def assertFault(self, code, text, fn, *args):
+        with self.assertRaises(xmlrpc.client.Fault) as cm:
+            fn(*args)
+        self.assertEqual(cm.exception.faultCode, code)
+        self.assertEqual(cm.exception.faultString, text)
+
+
+VALUES = [
+    None, True, False, 0, 1, -1, 2**31 - 1, -2**31, 0.1, 1.5, -2.25, 1e-05, 1e16, 1e300,
+    float("inf"), "", "plain", "a<&>b 'q' \"qq\"", "  spaces  ", "\t\n",
+    "caf\u00e9 \u4e2d\u6587 \U0001F600", [], [1, "x", None, [True]], {},
+    {"z": 1, "a": None, "m": [1, "x"], "k": {"inner": False}},
+    {"clienthost": "h\u00e9", "pid": "123", "tcid": "tc-1", "logfilepath": "/tmp/x.log",
+     "name": None, "description": "", "result": {"value": "passed", "mode": 0}},
+    xmlrpc.client.DateTime("20240229T23:59:58"),
+    xmlrpc.client.Binary(b""), xmlrpc.client.Binary(bytes(range(256)) * 3),
+]
+
+
+class RoundTrip(Base):
+    def test_every_value_type_round_trips_unchanged(self):
+        p = self.proxy()
+        for v in VALUES:
+            with self.subTest(v=v):
+                got = p.echo(v)
+                self.assertEqual(got, v)
+                self.assertIs(type(got), type(v))
+                if isinstance(v, dict):
+                    self.assertEqual(list(got), list(v))  # member order kept
+
+    def test_nil_member_and_absent_member_told_apart(self):
+        p = self.proxy()
+        self.assertEqual(p.echo({"a": None}), {"a": None})
+        self.assertNotIn("a", p.echo({"b": 1}))
+
+    def test_bool_and_int_told_apart(self):
+        p = self.proxy()
+        self.assertIs(p.echo(True), True)
+        self.assertIs(type(p.echo(1)), int)
+        self.assertEqual([type(x) for x in p.echo([1, True, 0, False])], [int, bool, int, bool])
+
+    def test_builtin_types_client(self):
+        p = self.proxy(use_builtin_types=True)
+        self.assertEqual(p.echo(b"\x00\xff"), b"\x00\xff")
+        dt = datetime.datetime(1999, 12, 31, 23, 59, 59)
+        self.assertEqual(p.echo(dt), dt)
+
+    def test_answers_are_the_bytes_python_would_send(self):
+        d = python_dispatcher()
+        calls = [("echo", (v,)) for v in VALUES]
+        calls += [("fail", (7, "seven <&>")), ("fail", (0, "bad type")), ("fail", (1, "caf\u00e9")),
+                  ("nosuch", ()), ("_private", ()), ("_dispatch", ("x",)),
+                  ("system.listMethods.x", ())]
+        for name, params in calls:
+            with self.subTest(name=name, params=params):
+                body = xmlrpc.client.dumps(params, name, allow_none=True).encode()
+                status, got = post(self.port, body)
+                self.assertEqual(status, 200)
+                self.assertEqual(got, d._marshaled_dispatch(body))
+
+    def test_64_bit_integers_sent_raw(self):
+        for n in (2**31, -2**31 - 1, 2**53 + 1, 2**63 - 1, -2**63):
+            with self.subTest(n=n):
+                body = ("<?xml version='1.0'?>\n<methodCall>\n<methodName>echo</methodName>\n"
+                        "<params>\n<param>\n<value><i8>%d</i8></value>\n</param>\n</params>\n"
+                        "</methodCall>\n" % n).encode()
+                status, got = post(self.port, body)
+                self.assertEqual(status, 200)
+                self.assertIn(b"<value><i8>%d</i8></value>" % n, got)
+                self.assertEqual(xmlrpc.client.loads(got)[0][0], n)
+
+    def test_every_tag_python_reads(self):
+        cases = [
+            ("<int>5</int>", 5), ("<i4>-5</i4>", -5), ("<i8>5</i8>", 5), ("<boolean>1</boolean>", True),
+            ("<string>s</string>", "s"), ("bare", "bare"), ("", ""), ("<double>2.5</double>", 2.5),
+            ("<nil/>", None), ("<ex:nil/>", None),
+            ("<dateTime.iso8601>20240101T01:02:03</dateTime.iso8601>",
+             xmlrpc.client.DateTime("20240101T01:02:03")),
+            ("<base64>aGk=</base64>", xmlrpc.client.Binary(b"hi")),
+            ("<array><data><value>1</value></data></array>", ["1"]),
+            ("<struct><member><name>k</name><value><int>1</int></value></member></struct>", {"k": 1}),
+        ]
+        for inner, want in cases:
+            with self.subTest(inner=inner):
+                body = ("<?xml version='1.0'?><methodCall><methodName>echo</methodName><params>"
+                        "<param><value>%s</value></param></params></methodCall>" % inner).encode()
+                status, got = post(self.port, body)
+                self.assertEqual(status, 200)
+                self.assertEqual(xmlrpc.client.loads(got, use_datetime=False)[0][0], want)
+
+
+class Faults(Base):
+    def test_faults_arrive_with_code_and_text(self):
+        p = self.proxy()
+        self.assertFault(7, "seven", p.fail, 7, "seven")
+        self.assertFault(1, "<class 'TypeError'>:bad type", p.fail, 0, "bad type")
+        self.assertFault(1, "<class 'TypeError'>:cannot marshal <class 'datetime.timedelta'> objects", p.span)
+
+    def test_unknown_and_underscore_names(self):
+        p = self.proxy()
+        for name in ("nosuch", "_private", "__init__", "_dispatch"):
+            with self.subTest(name=name):
+                self.assertFault(1, '<class \'Exception\'>:method "%s" is not supported' % name,
+                                 p.__getattr__(name))
+
+    def test_wrong_number_of_values(self):
+        p = self.proxy()
+        self.assertFault(1, "<class 'TypeError'>:echo() takes 2 positional arguments but 3 were given",
+                         p.echo, 1, 2)
+        self.assertFault(1, "<class 'TypeError'>:echo() missing 1 required positional argument: 'x'", p.echo)
+        self.assertFault(1, "<class 'TypeError'>:fail() missing 2 required positional arguments: "
+                            "'code' and 'text'", p.fail)
+
+    def test_introspection(self):
+        p = self.proxy()
+        self.assertEqual(p.system.listMethods(),
+                         ["echo", "fail", "quit", "slow", "span", "system.listMethods",
+                          "system.methodHelp", "system.methodSignature"])
+        self.assertEqual(p.system.methodHelp("echo"), "echo(x) => x\n\nReturns its value unchanged.")
+        self.assertEqual(p.system.methodHelp("nosuch"), "")
+        d = SimpleXMLRPCDispatcher(allow_none=True)
+        d.register_introspection_functions()
+        for name in ("system.listMethods", "system.methodHelp", "system.methodSignature"):
+            self.assertEqual(p.system.methodHelp(name), d.system_methodHelp(name))
+        self.assertEqual(p.system.methodSignature("echo"), "signatures not supported")
+
+
+class Transport(Base):
+    args = ("--body-limit", "100000", "--max-depth", "8", "--idle-timeout", "2")
+
+    def test_other_paths_and_methods_get_404(self):
+        body = xmlrpc.client.dumps(("x",), "echo").encode()
+        for method, path in (("POST", "/"), ("POST", "/RPC2/x"), ("POST", "/other"), ("GET", "/RPC2"),
+                             ("PUT", "/RPC2")):
+            with self.subTest(method=method, path=path):
+                status, _ = post(self.port, body, path=path, method=method)
+                self.assertEqual(status, 404)
+        with self.assertRaises(xmlrpc.client.ProtocolError) as cm, \
+                xmlrpc.client.ServerProxy("http://127.0.0.1:%d/other" % self.port) as other:
+            other.echo(1)
+        self.assertEqual(cm.exception.errcode, 404)
+        self.assertAlive()
+
+    def test_malformed_xml_is_a_fault(self):
+        for body in (b"garbage", b"", b"<methodCall><methodName>echo</methodName><params>",
+                     b"<methodCall><params/></methodCall>",
+                     b"<methodCall><methodName>echo</methodName><params><param><value><foo/></value>"
+                     b"</param></params></methodCall>",
+                     b"<methodCall><methodName>echo</methodName><params><param><value><int>x</int>"
+                     b"</value></param></params></methodCall>"):
+            with self.subTest(body=body):
+                status, got = post(self.port, body)
+                self.assertEqual(status, 200)
+                with self.assertRaises(xmlrpc.client.Fault) as cm:
+                    xmlrpc.client.loads(got)
+                self.assertEqual(cm.exception.faultCode, 1)
+        self.assertAlive()
+
+    def test_nesting_deeper_than_the_limit(self):
+        v = 1
+        for _ in range(10):
+            v = [v]
+        self.assertFault(1, "<class 'xmlrpc.client.ResponseError'>:"
+                            "ResponseError('value nesting deeper than 8 levels')", self.proxy().echo, v)
+        self.assertAlive()
+
+    def test_oversize_body_is_refused_with_413(self):
+        with self.assertRaises(xmlrpc.client.ProtocolError) as cm:
+            self.proxy().echo("x" * 200000)
+        self.assertEqual(cm.exception.errcode, 413)
+        self.assertAlive()
+
+    def test_keep_alive_and_http_1_0(self):
+        body = xmlrpc.client.dumps(("k",), "echo").encode()
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        for _ in range(3):  # one connection, several requests
+            conn.request("POST", "/RPC2", body=body, headers={"Content-Type": "text/xml"})
+            resp = conn.getresponse()
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(xmlrpc.client.loads(resp.read())[0][0], "k")
+            self.assertFalse(resp.will_close)
+        conn.close()
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
+                      % len(body) + body)
+            data = b""
+            while True:  # the server closes after an HTTP/1.0 answer
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        head, _, answer = data.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.0 200"))
+        self.assertEqual(xmlrpc.client.loads(answer)[0][0], "k")
+
+    def test_idle_connection_is_closed(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
+            started = time.monotonic()
+            self.assertEqual(s.recv(10), b"")
+            self.assertGreater(time.monotonic() - started, 1.0)
+        self.assertAlive()
+
+    def test_client_leaving_mid_request(self):
+        with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+            s.sendall(b"POST /RPC2 HTTP/1.1\r\nContent-Length: 1000\r\n\r\n<methodCall>")
+        self.assertAlive()
+
+
+class Concurrency(Base):
+    def test_many_clients_on_kept_connections(self):
+        errors = []
+
+        def client(n):
+            try:
+                p = self.proxy()
+                for i in range(40):
+                    v = {"client": n, "i": i, "s": "x" * (i % 7)}
+                    if p.echo(v) != v:
+                        errors.append((n, i))
+            except Exception as e:  # noqa: BLE001 - any failure fails the test
+                errors.append((n, repr(e)))
+
+        threads = [threading.Thread(target=client, args=(n,)) for n in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+
+    def test_one_request_at_a_time(self):
+        times = []
+
+        def call():
+            self.proxy().slow(300)
+            times.append(time.monotonic())
+
+        started = time.monotonic()
+        threads = [threading.Thread(target=call) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertGreaterEqual(max(times) - started, 0.6)
+
+
+class Lifetime(unittest.TestCase):
+    def test_sigterm_ends_the_server(self):
+        proc, _ = start()
+        proc.terminate()
+        self.assertEqual(proc.wait(timeout=10), 0)
+        proc.stdout.close()
+
+    def test_system_exit_ends_it_with_its_status(self):
+        proc, port = start()
+        with self.assertRaises((ConnectionError, http.client.HTTPException, OSError)), \
+                xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % port) as p:
+            p.quit(3)
+        self.assertEqual(proc.wait(timeout=10), 3)
+        proc.stdout.close()
+
+    def test_exits_when_its_parent_dies(self):
+        # A shell parent starts the server and dies once it serves: the
+        # server must follow.
+        parent = subprocess.Popen(["/bin/sh", "-c", '"$0" & echo $! >&2; wait', PROGRAM],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        pid = int(parent.stderr.readline())
+        try:
+            int(parent.stdout.readline())  # the port: it serves
+            parent.kill()
+            parent.wait()
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and alive(pid):
+                time.sleep(0.05)
+            self.assertFalse(alive(pid), "the server outlived its parent")
+        finally:
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+            parent.stdout.close()
+            parent.stderr.close()
+
+
+def alive(pid):
+    """True while the process runs (a zombie waiting for its reaper does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return not f.read().rpartition(") ")[2].startswith("Z")
+    except FileNotFoundError:
+        return False
+
+
+if __name__ == "__main__":
+    PROGRAM = sys.argv.pop(1)
+    unittest.main(verbosity=2)
