@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -164,14 +165,28 @@ TEST_F(ServerFixture, TracerSeesTracedCallsAndTheirArityErrors) {
                           "failed: start_testcase() takes 2 positional arguments but 3 were given"}));
 }
 
-TEST_F(ServerFixture, PassHookRunsAfterRequestsAndWhenIdle) {
-    start();
-    Client c("127.0.0.1", server->port());
-    for (int i = 0; i < 5; ++i) c.call("echo", {Value(i)});
-    EXPECT_GE(passes.load(), 5);
-    const int before = passes.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_GT(passes.load(), before);
+TEST(PassHook, RunsAfterEveryRequestAndOnItsTimer) {
+    auto serve = [](std::chrono::milliseconds interval, int calls) {
+        ServerOptions o;
+        o.host = "127.0.0.1";
+        o.pass_interval = interval;
+        Server server(o);
+        server.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+        std::atomic<int> passes{0};
+        server.set_pass_hook([&] { ++passes; });
+        std::thread t([&] { server.serve_forever(); });
+        Client c("127.0.0.1", server.port());
+        for (int i = 0; i < calls; ++i) c.call("echo", {Value(i)});
+        // The hook runs once the answer is written: wait for it a while.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (passes.load() < std::max(calls, 3) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        server.stop();
+        t.join();
+        return passes.load();
+    };
+    EXPECT_EQ(serve(std::chrono::hours(1), 5), 5);           // one pass per request
+    EXPECT_GE(serve(std::chrono::milliseconds(10), 0), 3);  // and when idle
 }
 
 TEST_F(ServerFixture, SystemExitLeavesServeForever) {
