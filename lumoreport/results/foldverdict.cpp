@@ -1,0 +1,10 @@
+#include "lumoreport/results/foldverdict.h"
+
+namespace halq::lumoreport {
+
+FoldVerdict::FoldVerdict() {
+    set_value("tag", "foldVerdict");
+    set_value("value", "");
+}
+
+}  // namespace halq::lumoreport

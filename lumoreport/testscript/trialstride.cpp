@@ -1,0 +1,122 @@
+#include "lumoreport/testscript/trialstride.h"
+
+#include <algorithm>
+
+#include "lumoreport/infra.h"
+#include "lumoreport/runinfo/runinfo.h"
+#include "lumoreport/testscript/argcheck.h"
+#include "lumoreport/testscript/result.h"
+#include "lumoreport/utils/paramguard.h"
+#include "lumoreport/utils/utils.h"
+
+namespace halq::lumoreport {
+
+namespace {
+
+const ArgsDef& stride_rules() {
+    static const ArgsDef rules{{"xref", 0, ArgType::Dict},    {"id", 0, ArgType::Str},
+                               {"name", 0, ArgType::Str},     {"index", 0, ArgType::Str},
+                               {"continue_", 0, ArgType::Bool}, {"logfile", 0, ArgType::Dict},
+                               {"runinfo", 0, ArgType::Dict}, {"result", 0, ArgType::Dict},
+                               {"extra", 0, ArgType::Dict},   {"description", 0, ArgType::Str}};
+    return rules;
+}
+
+const ArgsDef& add_rules() {
+    static const ArgsDef rules{{"id", 0, ArgType::Str},
+                               {"index", 1, ArgType::Str},
+                               {"name", 0, ArgType::Str},
+                               {"continue_", 0, ArgType::Bool}};
+    return rules;
+}
+
+}  // namespace
+
+const std::vector<std::string>& TrialStride::valid_section_tags() {
+    static const std::vector<std::string> tags{"step"};
+    return tags;
+}
+
+TrialStride::TrialStride(const rpc::Value& tag) {
+    set_value("name", rpc::Value());
+    const auto& valid = valid_section_tags();
+    const bool ok = tag.is_string() && std::find(valid.begin(), valid.end(), tag.as_string()) != valid.end();
+    set_value("tag", ok ? tag : rpc::Value("step"));
+    set_value("name", tag);
+    set_value("id", "step1");
+    set_value("index", "0");
+    set_value("description", "");
+    set_value("continue_", false);
+    set_value("starttime", now());
+    set_element("xref", std::make_unique<XRef>());
+    set_element("logfile", std::make_unique<LogFile>());
+    set_element("runinfo", std::make_unique<RunInfo>());
+    set_element("result", std::make_unique<Result>());
+    set_value("stoptime", now());
+    set_value("runtime", rpc::Value());
+    set_value("extra", rpc::Struct{});
+    set("trialstrides", ElementList{});
+}
+
+void TrialStride::set_args(const rpc::Struct& kw) {
+    ParamGuard::validate(stride_rules(), false, kw);
+    argcheck::rehearse_key<XRef>(kw, "xref");
+    argcheck::rehearse_key<LogFile>(kw, "logfile");
+    argcheck::rehearse_key<RunInfo>(kw, "runinfo");
+    argcheck::rehearse_key<Result>(kw, "result");
+    // The description lands in extra: the dictionary it will land in must be one.
+    if (kw.contains("description")) {
+        const rpc::Value& target = kw.contains("extra") ? kw.get("extra") : value("extra");
+        if (!target.is_struct())
+            throw rpc::TypeError("'" + rpc::bare_type_name(target.kind()) +
+                                 "' object does not support item assignment");
+    }
+
+    for (const char* key : {"id", "name", "index", "continue_"})
+        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    if (kw.contains("xref")) xref()->set_args(argcheck::nested(kw, "xref"));
+    if (kw.contains("logfile")) logfile()->set_args(argcheck::nested(kw, "logfile"));
+    if (kw.contains("runinfo")) runinfo()->set_args(argcheck::nested(kw, "runinfo"));
+    if (kw.contains("result")) result()->set_args(argcheck::nested(kw, "result"));
+    if (const rpc::Value* v = kw.find("extra")) set_value("extra", *v);
+    if (const rpc::Value* v = kw.find("description")) {
+        rpc::Value extra = value("extra");
+        extra.as_struct().set("description", v->truthy() ? *v : rpc::Value(""));
+        set_value("extra", std::move(extra));
+    }
+}
+
+TrialStride* TrialStride::add_trialstride(const rpc::Struct& kw) { return strides::add(*this, kw); }
+
+TrialStride* TrialStride::get_trialstride(const rpc::Value& tsid) const { return strides::find(*this, tsid); }
+
+Result* TrialStride::result() const { return element_as<Result>("result"); }
+RunInfo* TrialStride::runinfo() const { return element_as<RunInfo>("runinfo"); }
+XRef* TrialStride::xref() const { return element_as<XRef>("xref"); }
+LogFile* TrialStride::logfile() const { return element_as<LogFile>("logfile"); }
+
+namespace strides {
+
+TrialStride* add(LumoReportElement& holder, const rpc::Struct& kw) {
+    ParamGuard::validate(add_rules(), false, kw);
+    auto step = std::make_unique<TrialStride>();
+    // Keys that were not sent keep the new step's defaults.
+    if (const rpc::Value* name = kw.find("name")) {
+        step->set_value("name", *name);
+        step->set_value("description", *name);
+    }
+    for (const char* key : {"id", "index", "continue_"})
+        if (const rpc::Value* v = kw.find(key)) step->set_value(key, *v);
+    step->set_args(kw);
+    return holder.append_as("trialstrides", std::move(step));
+}
+
+TrialStride* find(const LumoReportElement& holder, const rpc::Value& tsid) {
+    for (const auto& e : holder.list("trialstrides"))
+        if (auto* step = dynamic_cast<TrialStride*>(e.get()); step && step->value("id") == tsid) return step;
+    return nullptr;
+}
+
+}  // namespace strides
+
+}  // namespace halq::lumoreport

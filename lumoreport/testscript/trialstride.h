@@ -1,0 +1,57 @@
+// A step: a named, numbered piece of work with its own cross reference, log
+// window, run information and result. Steps nest through their own
+// trialstrides list, without limit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lumoreport/toplevel/lumoreportelement.h"
+
+namespace halq::lumoreport {
+
+class Result;
+class RunInfo;
+class XRef;
+class LogFile;
+
+class TrialStride : public LumoReportElement {
+public:
+    LUMO_ELEMENT(TrialStride, "halq.lumoreport.testscript.trialstride")
+    static const std::vector<std::string>& valid_section_tags();  // {"step"}
+
+    // Tag always "step"; name = the argument. Fields, in this order (also the
+    // XML child order): name, id "step1", index "0", description "",
+    // continue_ false, starttime, xref, logfile, runinfo, result, stoptime,
+    // runtime nil, extra {}, trialstrides [].
+    explicit TrialStride(const rpc::Value& tag = "step");
+
+    // Optional: xref, logfile, runinfo, result, extra (structs); id, name,
+    // index, description (texts); continue_ (boolean). id, name, index and
+    // continue_ are copied; the structs go to the elements of the same name;
+    // extra replaces the dictionary; description goes into extra. Nothing
+    // changes unless the whole request applies.
+    void set_args(const rpc::Struct& kw) override;
+
+    // A child step from a step start request (index mandatory).
+    TrialStride* add_trialstride(const rpc::Struct& kw);
+    // The first direct child step whose id equals tsid; nullptr when none.
+    TrialStride* get_trialstride(const rpc::Value& tsid) const;
+
+    Result* result() const;
+    RunInfo* runinfo() const;
+    XRef* xref() const;
+    LogFile* logfile() const;
+};
+
+namespace strides {
+// add_trialstride on any holder of a trialstrides list: checks id, index
+// (mandatory), name and continue_; creates a step, copies name (also as its
+// description), id, index and continue_ where sent, applies the whole request
+// through set_args and appends it. A refused request appends nothing.
+TrialStride* add(LumoReportElement& holder, const rpc::Struct& kw);
+// The first step of holder's trialstrides whose id equals tsid.
+TrialStride* find(const LumoReportElement& holder, const rpc::Value& tsid);
+}  // namespace strides
+
+}  // namespace halq::lumoreport
