@@ -209,6 +209,9 @@ LumoRunner::LumoRunner(std::string logsdir, std::string logfilename, bool verbos
          "DUPLICATE_INFRAHANDLER. A(n) %s InfraHandlerSection named '%s' already exists in %s. "},
         {"invalid_operation", "INVALID_OPERATION. Cannot '%s' in %s."},
     };
+#ifdef LUMO_HAVE_EVENT_OPS
+    _register_stop_calls();
+#endif
 }
 
 LumoRunner::~LumoRunner() {

@@ -219,6 +219,47 @@ public:
     rpc::Value get_results(const rpc::Struct& kwargs);
     rpc::Value get_testsuite_info(const rpc::Struct& kwargs);
 
+    // ---- test hierarchy events (lumorunner_events.cpp) ----------------------
+    // One request struct each; nil, or the invalid-request policy's answer.
+    rpc::Value start_testsuite(const rpc::Struct& kwargs);
+    rpc::Value stop_testsuite(const rpc::Struct& kwargs);
+    rpc::Value start_batchrun(const rpc::Struct& kwargs);
+    rpc::Value stop_batchrun(const rpc::Struct& kwargs);
+    rpc::Value start_testscript(const rpc::Struct& kwargs);
+    rpc::Value stop_testscript(const rpc::Struct& kwargs);
+    rpc::Value start_testcase(const rpc::Struct& kwargs);
+    rpc::Value stop_testcase(const rpc::Struct& kwargs);
+    rpc::Value start_trialstride(const rpc::Struct& kwargs);
+    rpc::Value stop_trialstride(const rpc::Struct& kwargs);
+    rpc::Value start_subtest(const rpc::Struct& kwargs);
+    rpc::Value stop_subtest(const rpc::Struct& kwargs);
+    rpc::Value start_trialpart(const rpc::Struct& kwargs);
+    rpc::Value start_commonsetup(const rpc::Struct& kwargs);
+    rpc::Value start_commonverify(const rpc::Struct& kwargs);
+    rpc::Value start_commoncleanup(const rpc::Struct& kwargs);
+    rpc::Value start_commonmodify(const rpc::Struct& kwargs);
+    rpc::Value stop_trialpart(const rpc::Struct& kwargs);
+    rpc::Value stop_commonsetup(const rpc::Struct& kwargs);
+    rpc::Value stop_commonmodify(const rpc::Struct& kwargs);
+    rpc::Value stop_commonverify(const rpc::Struct& kwargs);
+    rpc::Value stop_commoncleanup(const rpc::Struct& kwargs);
+    rpc::Value start_sharedsubpart(const rpc::Struct& kwargs);
+    rpc::Value stop_sharedsubpart(const rpc::Struct& kwargs);
+    rpc::Value start_clean(const rpc::Struct& kwargs);
+    rpc::Value stop_clean(const rpc::Struct& kwargs);
+    // Runs a published operation as a client's call would run (traced when
+    // its row is).
+    rpc::Value _call_published(std::string_view op, const rpc::Struct& request);
+    // Fills _stop_calls with the stop operation of every context tag.
+    void _register_stop_calls();
+
+    // ---- results and context setters (lumorunner_results.cpp) ---------------
+    rpc::Value set_result(const rpc::Struct& kwargs);
+    rpc::Value set_sectiontype(const rpc::Struct& kwargs);
+    rpc::Value set_summary(const rpc::Struct& kwargs);
+    rpc::Value set_attribute(const rpc::Struct& kwargs);
+    rpc::Value add_checkpoint(const rpc::Struct& kwargs);
+
     // Text of the object in trace lines.
     std::string server_text() const;
     // Registry key of a client identity value: a text unchanged; any other
@@ -243,6 +284,9 @@ public:
     // Message templates by invalid-request kind, in table order.
     std::vector<std::pair<std::string, std::string>> _error_msgs;
     std::map<std::string, StopCall, std::less<>> _stop_calls;
+    // Elements taken out of the tree (a replaced test suite) while a context
+    // stack may still point into them: kept until the server ends.
+    std::vector<std::unique_ptr<LumoReportElement>> _retired;
 
     bool _isserverstarted = false;
     std::optional<pid_t> _svr_process;  // server process handle (its pid)

@@ -130,6 +130,10 @@ class RoundTrip(Base):
         dt = datetime.datetime(1999, 12, 31, 23, 59, 59)
         self.assertEqual(p.echo(dt), dt)
 
+    def test_client_writing_latin_1(self):
+        p = self.proxy(encoding="iso-8859-1")
+        self.assertEqual(p.echo("caf\u00e9 \u4e2d"), "caf\u00e9 \u4e2d")
+
     def test_answers_are_the_bytes_python_would_send(self):
         d = python_dispatcher()
         calls = [("echo", (v,)) for v in VALUES]
