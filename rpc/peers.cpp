@@ -118,7 +118,12 @@ PeerFilter::PeerFilter(const std::vector<std::string>& extra) {
     load_local();
 }
 
+bool PeerFilter::reload_allowed() {
+    return std::chrono::steady_clock::now() - loaded_ >= std::chrono::seconds(1);
+}
+
 void PeerFilter::load_local() {
+    loaded_ = std::chrono::steady_clock::now();
     local_.clear();
     Net net;
     parse("127.0.0.0/8", net);
@@ -144,6 +149,7 @@ bool PeerFilter::allows(const sockaddr* address) {
     Net addr;
     if (!from_sockaddr(address, addr)) return false;
     if (match(addr)) return true;
+    if (!reload_allowed()) return false;
     load_local();  // an interface may have come up since
     return match(addr);
 }
@@ -152,6 +158,7 @@ bool PeerFilter::allows(const std::string& address) {
     Net addr;
     if (!parse(address, addr) || address.find('/') != std::string::npos) return false;
     if (match(addr)) return true;
+    if (!reload_allowed()) return false;
     load_local();
     return match(addr);
 }

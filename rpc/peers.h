@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,7 +21,7 @@ public:
 
     // True when the numeric address (IPv4 or IPv6 text; an IPv4-mapped IPv6
     // address counts as its IPv4 address) may be served. A miss re-reads the
-    // machine's interface addresses once before refusing.
+    // machine's interface addresses (at most once a second) before refusing.
     bool allows(const std::string& address);
     bool allows(const sockaddr* address);
 
@@ -35,9 +36,11 @@ private:
     static bool contains(const Net& net, const Net& addr);
     bool match(const Net& addr) const;
     void load_local();
+    bool reload_allowed();
 
     std::vector<Net> local_;
     std::vector<Net> extra_;
+    std::chrono::steady_clock::time_point loaded_{};
 };
 
 }  // namespace rpc
