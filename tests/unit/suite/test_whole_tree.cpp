@@ -13,6 +13,7 @@
 #include "lumoreport/kalvo/kalvo.h"
 #include "lumoreport/results/summary.h"
 #include "lumoreport/testscript/result.h"
+#include "lumoreport/testscript/scripthalt.h"
 #include "lumoreport/testscript/sharedsubpart.h"
 #include "lumoreport/testscript/subtrialverdict.h"
 #include "lumoreport/testscript/testscript.h"
@@ -185,6 +186,7 @@ TEST(WholeTree, OneJobWrittenInDocumentOrder) {
     tc2->stop();
     s2->summary()->count("passed");
     suite.summary()->count("passed");
+    s2->set_element("abort", std::make_unique<ScriptHalt>("/tmp/beta.abort"));
     s2->stop();
 
     br.element_as<Result>("result")->set_args({{"value", "aborted"}});
