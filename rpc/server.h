@@ -68,7 +68,8 @@ public:
     // anything the pass hook throws.
     void serve_forever();
 
-    // Makes serve_forever return; safe from any thread and from a handler.
+    // Makes serve_forever return; safe from any thread and from a handler,
+    // not from a signal handler (list the signal in stop_signals instead).
     // After stop(), serve_forever returns at once.
     void stop();
 
