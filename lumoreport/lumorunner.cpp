@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -44,6 +47,30 @@ std::string node_name() {
     struct utsname u {};
     if (::uname(&u) != 0) throw rpc::OSError("[Errno " + std::to_string(errno) + "] uname: " + std::strerror(errno));
     return u.nodename;
+}
+
+// Shows `title` as the process's command line (what ps and /proc/<pid>/cmdline
+// show), by writing it over the argument area the kernel reports for this
+// process, the rest cleared. Works the same in a program and in a server
+// forked by a host program, whose argv this library never sees. A title
+// longer than the area is cut short.
+void set_process_title(const std::string& title) {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return;
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    // Fields from the state on (field 3): arg_start and arg_end are fields 48 and 49.
+    if (f.size() < 47) return;
+    const auto start = std::stoull(f[45]), end = std::stoull(f[46]);
+    if (start == 0 || end <= start) return;
+    char* area = reinterpret_cast<char*>(static_cast<std::uintptr_t>(start));
+    const std::size_t len = static_cast<std::size_t>(end - start);
+    const std::size_t n = std::min(title.size(), len - 1);
+    std::memcpy(area, title.data(), n);
+    std::memset(area + n, 0, len - n);
 }
 
 double wall_seconds() {
@@ -395,15 +422,18 @@ void LumoRunner::run_server_impl(pid_t recorded_parent, int ready_fd) {
             throw rpc::SystemExit{0};
         }
     });
-    _set_port(server.port());
+    // The ready line and the title come before the port is published, so
+    // that both are in place once start_server has returned.
+    const std::int32_t bound = server.port();
+    _log->info("LumoReport server (port %s) ready to receive requests------------", bound);
+    set_process_title("LumoReport Server: port-" + std::to_string(bound));
+    _set_port(bound);
     if (ready_fd >= 0) {
         const char one = '1';
         while (::write(ready_fd, &one, 1) < 0 && errno == EINTR) {
         }
         ::close(ready_fd);
     }
-    _log->info("LumoReport server (port %s) ready to receive requests------------", _port());
-    ::setproctitle("-%s", ("LumoReport Server: port-" + std::to_string(_port())).c_str());
     _serving.store(&server);
     try {
         server.serve_forever();

@@ -50,14 +50,14 @@ using CtxRef = std::variant<std::monostate, const LumoReportElement*, const Elem
 // is left out is absent (not nil); a kind that needs an absent value fails
 // with KeyError before anything is logged.
 struct PolicyArgs {
-    std::optional<CtxRef> cur_ctx;       // the context the caller found current
-    std::optional<CtxRef> received_ctx;  // what the request asked to start or stop
-    std::optional<rpc::Value> clienthost;
-    std::optional<rpc::Value> pid;
-    std::optional<rpc::Value> id;         // the id that already exists
-    std::optional<rpc::Value> tag;        // handler section that already exists
-    std::optional<rpc::Value> name;
-    std::optional<rpc::Value> operation;  // short text naming the refused operation
+    std::optional<CtxRef> cur_ctx = std::nullopt;       // the context the caller found current
+    std::optional<CtxRef> received_ctx = std::nullopt;  // what the request asked to start or stop
+    std::optional<rpc::Value> clienthost = std::nullopt;
+    std::optional<rpc::Value> pid = std::nullopt;
+    std::optional<rpc::Value> id = std::nullopt;         // the id that already exists
+    std::optional<rpc::Value> tag = std::nullopt;        // handler section that already exists
+    std::optional<rpc::Value> name = std::nullopt;
+    std::optional<rpc::Value> operation = std::nullopt;  // short text naming the refused operation
 };
 
 // Text form of a context in messages: an element's repr(), a kind's

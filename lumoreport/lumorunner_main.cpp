@@ -6,45 +6,23 @@
 // The port must be given and not 0, yet it is only the first value of the
 // shared port: the bound port replaces it and is shown in the log and in the
 // process title. Options the parser does not know are ignored.
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "halq/log/log.h"
 #include "lumoreport/lumorunner.h"
+#include "lumoreport/package.h"
 #include "lumoreport/toplevel/decorators.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
-extern char** environ;
-
 namespace {
-
-// Writes records to the standard error output.
-class StderrHandler : public halq::log::Handler {
-public:
-    using Handler::Handler;
-
-protected:
-    void emit(const halq::log::Record& r) override {
-        const std::string line = halq::log::format_record(r) + "\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-    }
-};
-
-// Logging of the program outside the server log: errors of loggers outside
-// the package reach the standard error output.
-void setup_logger(const std::string& /*logsdir*/) {
-    halq::log::get_logger().add_handler(std::make_shared<StderrHandler>(halq::log::ERROR));
-}
 
 // The port text as a decimal integer (blanks around it and a sign allowed).
 std::int64_t parse_port(const std::string& text) {
@@ -86,7 +64,6 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e);
     }
-    ::setproctitle_init(argc, argv, environ);
 
     std::int64_t port = 0;
     try {
@@ -99,7 +76,7 @@ int main(int argc, char** argv) {
     if (logfilename.empty()) return fail("Log file name not provided. Use -f or --logfilename <value>");
 
     try {
-        setup_logger(logsdir);
+        halq::lumoreport::setup_logger(logsdir);
         halq::lumoreport::LumoRunner runner(logsdir, logfilename, verbose, port);
         runner.run_server();
     } catch (const rpc::SystemExit& e) {

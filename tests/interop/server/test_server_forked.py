@@ -1,0 +1,92 @@
+"""A server forked by the library (through server_driver, a job-runner
+stand-in): start-up, registration, the misplaced-request policy, termination
+and the orphan exit."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+import xmlrpc.client
+
+import serverutil as su
+
+
+class ForkedServer(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lumo_forked_")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.log = os.path.join(self.tmp, "server.log")
+        self.driver = subprocess.Popen([su.SERVER_DRIVER, self.tmp, "server.log"], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, text=True)
+        self.addCleanup(self.stop_driver)
+        pid, port, host = self.driver.stdout.readline().split()
+        self.pid, self.port, self.host = int(pid), int(port), host
+        self.server = su.proxy(self.port)
+
+    def stop_driver(self):
+        if self.driver.poll() is None:
+            self.driver.stdin.close()
+            self.driver.wait(timeout=60)
+        self.driver.stdout.close()
+        if su.alive(self.pid):
+            os.kill(self.pid, signal.SIGKILL)
+
+    def command(self, line):
+        self.driver.stdin.write(line + "\n")
+        self.driver.stdin.flush()
+        return self.driver.stdout.readline().strip()
+
+    def fault(self, call, *args):
+        with self.assertRaises(xmlrpc.client.Fault) as cm:
+            call(*args)
+        return cm.exception
+
+    def test_start_serve_and_terminate(self):
+        self.assertEqual(self.host, su.HOST)
+        self.assertEqual(su.ready_port(self.log), self.port)
+        self.assertEqual(su.process_title(self.pid), "LumoReport Server: port-%d" % self.port)
+        self.assertIs(self.server.test_connection(), True)
+        self.assertEqual(self.command("start"), "%d %d %s" % (self.pid, self.port, self.host))
+
+        self.assertEqual(self.command("terminate"), "terminated")
+        self.assertFalse(su.alive(self.pid))
+        lines = su.messages(self.log)
+        self.assertIn("Server has already been started with pid %d." % self.pid, lines)
+        self.assertIn("Terminate server invoked on pid %d" % self.pid, lines)
+        self.assertIn("LumoReport server (pid %d) terminated." % self.pid, lines)
+        self.assertEqual(lines[-1], "############### Exiting terminate_server  ###############")
+
+    def test_registration_faults(self):
+        self.assertIsNone(self.server.register_client("hostA", "100", "nowhere", "0"))  # the root
+        self.assertIsNone(self.server.register_client("hostA", "101", "hostA", "100"))
+        self.assertIsNone(self.server.register_client("hostA", "101", "hostA", "100"))  # known: no change
+        fault = self.fault(self.server.register_client, "hostB", "7", "hostC", "8")
+        self.assertEqual(fault.faultCode, 106)
+        self.assertEqual(fault.faultString,
+                         "Client (host: hostC, pid: 8) parent of Client (host: hostB, pid: 7) "
+                         "not registered with the server (or has been terminated).")
+        # An id sent as a number is not the client registered with it as text.
+        fault = self.fault(self.server.register_client, "hostB", "7", "hostA", 100)
+        self.assertEqual(fault.faultCode, 106)
+
+        methods = self.server.system.listMethods()
+        if "stop_client" not in methods:
+            self.skipTest("the client operations are not part of this build")
+        fault = self.fault(self.server.stop_client, "hostZ", "9")
+        self.assertEqual(fault.faultCode, 108)
+        self.assertEqual(fault.faultString,
+                         "Client (host: hostZ, pid: 9) not registered with the server (or has been terminated).")
+        self.assertIsNone(self.server.stop_client("hostA", "101"))
+        self.assertEqual(self.fault(self.server.stop_client, "hostA", "101").faultCode, 108)
+
+    def test_orphan_exit(self):
+        # The job runner dies without terminating its server.
+        self.driver.kill()
+        self.driver.wait()
+        su.wait_for(lambda: not su.alive(self.pid), timeout=60, what="the orphan server to exit")
+        self.assertIn("exiting orphan LumoReport server process %d" % self.pid, su.messages(self.log))
+
+
+if __name__ == "__main__":
+    unittest.main()
