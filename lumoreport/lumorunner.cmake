@@ -10,9 +10,16 @@ if(TARGET lumo_clientstree)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/lumorunner_clients.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/lumorunner_policy.cpp)
     list(APPEND _lumorunner_sources lumorunner_clients.cpp lumorunner_policy.cpp)
     list(APPEND _lumorunner_defs LUMO_HAVE_CLIENT_OPS)
+    # The test hierarchy events and result recording, once the element
+    # classes they build are part of the tree.
+    if(TARGET lumo_pkg_testscript AND TARGET lumo_clean AND TARGET lumo_pkg_testsuite)
+      list(APPEND _lumorunner_sources lumorunner_events.cpp lumorunner_results.cpp)
+      list(APPEND _lumorunner_loads trialpart basetrialverdict sharedsubpart trialstride trialverdict
+                  subtrialverdict clean batchrun pkg_testscript pkg_testsuite pkg_tsinitinfo summary result)
+      list(APPEND _lumorunner_defs LUMO_HAVE_EVENT_OPS)
+    endif()
   endif()
 endif()
-lumo_module(lumorunner SOURCES ${_lumorunner_sources} LOADS ${_lumorunner_loads} LIBS PkgConfig::LIBBSD)
+lumo_module(lumorunner SOURCES ${_lumorunner_sources} LOADS ${_lumorunner_loads})
 target_compile_definitions(lumo_lumorunner PUBLIC ${_lumorunner_defs})
-lumo_program(lumorunner SOURCES lumorunner_main.cpp LOADS lumorunner halqlog decorators rpcvalue
-             LIBS PkgConfig::LIBBSD)
+lumo_program(lumorunner SOURCES lumorunner_main.cpp LOADS lumorunner pkg_lumoreport halqlog decorators rpcvalue)
