@@ -80,6 +80,21 @@ class ForkedServer(unittest.TestCase):
         self.assertIsNone(self.server.stop_client("hostA", "101"))
         self.assertEqual(self.fault(self.server.stop_client, "hostA", "101").faultCode, 108)
 
+    def test_misplaced_request_strict_then_lenient(self):
+        if "unpause" not in self.server.system.listMethods():
+            self.skipTest("the client operations are not part of this build")
+        self.server.register_client("hostA", "100", "", "")
+        request = {"clienthost": "hostA", "pid": "100"}
+        message = "INVALID_OPERATION. Cannot ' unpause ' in None."
+        fault = self.fault(self.server.unpause, request)  # strict from the start
+        self.assertEqual(fault.faultCode, 111)
+        self.assertEqual(fault.faultString, "In process 100 on hostA: " + message)
+        self.assertIsNone(self.server.set_mode({"mode": "LENIENT"}))
+        self.assertIsNone(self.server.unpause(request))
+        self.assertIsNone(self.server.set_mode({"mode": "Strict"}))
+        self.assertEqual(self.fault(self.server.unpause, request).faultCode, 111)
+        self.assertEqual(su.messages(self.log).count(message), 3)  # logged in both modes
+
     def test_orphan_exit(self):
         # The job runner dies without terminating its server.
         self.driver.kill()
