@@ -71,7 +71,9 @@ struct Runner : ::testing::Test {
         dir = ::mkdtemp(tmpl);
         r = std::make_unique<LumoRunner>(dir, "server.log");
         // A stop table that behaves like the real one: it stops the client's
-        // current context and takes it off the client's stack.
+        // current context and takes it off the client's stack. It replaces
+        // the server's own table, which knows only the real element classes.
+        r->_stop_calls.clear();
         for (const auto& tag : kStopTags) {
             r->_stop_calls[tag] = [this, tag](const rpc::Struct& req) {
                 LumoReportElement* ctx = r->_get_current_context(req.get("clienthost"), req.get("pid"));
