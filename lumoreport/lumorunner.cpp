@@ -86,9 +86,11 @@ std::string errno_text(const char* what) {
 // Server processes this process started and has not reaped: they end with
 // this process (a normal exit terminates them, as for a daemon child).
 std::mutex g_daemons_mutex;
+// Never destroyed: the exit handler that reads it runs among the static
+// destructors.
 std::set<pid_t>& daemons() {
-    static std::set<pid_t> s;
-    return s;
+    static auto* s = new std::set<pid_t>;
+    return *s;
 }
 void end_daemons() {
     std::set<pid_t> pids;

@@ -95,6 +95,53 @@ class ForkedServer(unittest.TestCase):
         self.assertEqual(self.fault(self.server.unpause, request).faultCode, 111)
         self.assertEqual(su.messages(self.log).count(message), 3)  # logged in both modes
 
+    def open_script_and_testcase(self, pid):
+        req = {"clienthost": "hostA", "pid": pid}
+        logfile = os.path.join(self.tmp, "job.log")
+        open(logfile, "a").close()
+        self.server.register_client("hostA", pid, "", "")
+        self.server.start_testsuite(dict(req, jobname="job", submitter="me", archivefile="a.zip"))
+        self.server.start_batchrun(dict(req))
+        self.server.start_testscript(dict(req, logfilepath=logfile, taskid="t1"))
+        self.server.start_testcase(dict(req, tcid="tc1", logfilepath=logfile))
+        self.assertEqual(self.server.get_stack_size({}), 4)
+        return req
+
+    def test_misplaced_stop_strict_and_lenient(self):
+        if "start_testcase" not in self.server.system.listMethods():
+            self.skipTest("the event operations are not part of this build")
+        self.server.set_mode({"mode": "LENIENT"})
+        req = self.open_script_and_testcase("100")
+        # The testcase and then the script are closed on the client's behalf.
+        self.assertIsNone(self.server.stop_testscript(dict(req)))
+        self.assertEqual(self.server.get_stack_size({}), 2)
+        self.assertIsNone(self.server.stop_batchrun(dict(req)))
+        self.assertIsNone(self.server.stop_testsuite(dict(req)))
+        self.assertIsNone(self.server.stop_testsuite(dict(req)))  # nothing open: logged, nothing changes
+        self.assertEqual(self.server.get_stack_size({}), 0)
+        warning = ("INVALID_STOP_REQUEST. Received stop request for "
+                   "<class 'halq.lumoreport.testscript.TestScript'> in a Testcase(id=tc1) context.")
+        self.assertIn(warning, su.messages(self.log))
+
+    def test_misplaced_start_in_strict_mode_closes_the_client(self):
+        if "start_testcase" not in self.server.system.listMethods():
+            self.skipTest("the event operations are not part of this build")
+        self.server.set_mode({"mode": "strict"})
+        req = self.open_script_and_testcase("100")
+        fault = self.fault(self.server.start_batchrun, dict(req))
+        self.assertEqual(fault.faultCode, 111)
+        self.assertEqual(fault.faultString,
+                         "In process 100 on hostA: INVALID_START_REQUEST. Cannot start "
+                         "<class 'halq.lumoreport.testsuite.batchrun.BatchRun'> context inside Testcase(id=tc1).")
+        self.assertEqual(self.server.get_stack_size({}), 0)  # every context closed
+        self.assertEqual(self.fault(self.server.stop_testcase, dict(req)).faultCode, 108)
+
+    def test_server_ends_with_its_job_runner(self):
+        # A normal exit of the constructing process without terminate_server.
+        self.driver.stdin.close()
+        self.assertEqual(self.driver.wait(timeout=60), 0)
+        self.assertFalse(su.alive(self.pid))
+
     def test_orphan_exit(self):
         # The job runner dies without terminating its server.
         self.driver.kill()
