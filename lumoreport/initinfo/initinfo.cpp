@@ -10,14 +10,6 @@
 
 namespace halq::lumoreport {
 
-namespace {
-// The struct a sub-element receives; anything else cannot be handed on.
-const rpc::Struct& sub_struct(const rpc::Value& v, std::string_view key) {
-    if (!v.is_struct())
-        throw rpc::TypeError(std::string(key) + " must be a dict, not " + rpc::bare_type_name(v.kind()));
-    return v.as_struct();
-}
-}  // namespace
 
 InitInfo::InitInfo() {
     set_value("tag", "initinfo");
@@ -38,7 +30,7 @@ void InitInfo::set_args(const rpc::Struct& kw) {
     if (const rpc::Value* v = kw.find("examinee")) set_element("examinee", std::make_unique<Examinee>(*v));
     if (const rpc::Value* v = kw.find("interface")) set_element("interface", std::make_unique<Interface>(*v));
     for (const char* key : {"xref", "logfile", "id"})
-        if (const rpc::Value* v = kw.find(key)) element(key)->set_args(sub_struct(*v, key));
+        if (const rpc::Value* v = kw.find(key)) element(key)->set_args(struct_arg(*v, key));
 }
 
 Id* InitInfo::id() const { return element_as<Id>("id"); }

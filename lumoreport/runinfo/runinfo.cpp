@@ -9,13 +9,6 @@
 
 namespace halq::lumoreport {
 
-namespace {
-const rpc::Struct& sub_struct(const rpc::Value& v, std::string_view key) {
-    if (!v.is_struct())
-        throw rpc::TypeError(std::string(key) + " must be a dict, not " + rpc::bare_type_name(v.kind()));
-    return v.as_struct();
-}
-}  // namespace
 
 RunInfo::RunInfo() {
     set_value("tag", "runinfo");
@@ -33,7 +26,7 @@ PlainSeq* RunInfo::diags() const { return element_as<PlainSeq>("diags"); }
 void RunInfo::set_args(const rpc::Struct& kw) {
     // Sub-structs are checked before anything changes.
     for (const char* key : {"pause", "error", "abort", "ownField"})
-        if (const rpc::Value* v = kw.find(key); v && !v->is_nil()) sub_struct(*v, key);
+        if (const rpc::Value* v = kw.find(key); v && !v->is_nil()) struct_arg(*v, key);
     // The user-defined value is built (and its types checked) before anything
     // else changes.
     std::unique_ptr<OwnField> own;

@@ -51,9 +51,7 @@ SuiteHalt* TestSuite::abort() const { return element_as<SuiteHalt>("abort"); }
 void TestSuite::set_args(const rpc::Struct& kw) {
     const rpc::Value* abort_v = kw.find("abort");
     if (abort_v && !abort_v->is_nil()) {
-        if (!abort_v->is_struct())
-            throw rpc::TypeError("abort must be a dict, not " + rpc::bare_type_name(abort_v->kind()));
-        SuiteHalt().set_args(abort_v->as_struct());  // checked before anything changes
+        SuiteHalt().set_args(struct_arg(*abort_v, "abort"));  // checked before anything changes
     }
     const rpc::Value* inbox_v = kw.find("inboxFiles");
     if (inbox_v && !inbox_v->is_nil() && !inbox_v->is_array())

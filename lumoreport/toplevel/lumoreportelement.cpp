@@ -290,6 +290,12 @@ std::string LumoReportElement::_get_type_as_str() const {
 
 std::string LumoReportElement::repr() const { return _get_type_as_str(); }
 
+const rpc::Struct& struct_arg(const rpc::Value& v, std::string_view key) {
+    if (!v.is_struct())
+        throw rpc::TypeError(std::string(key) + " must be a dict of named values, not " + rpc::bare_type_name(v.kind()));
+    return v.as_struct();
+}
+
 std::string trace_text(const LumoReportElement* e) { return e ? e->repr() : "None"; }
 
 // ---- start and stop -------------------------------------------------------------------

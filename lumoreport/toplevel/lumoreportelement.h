@@ -179,6 +179,11 @@ bool is_exactly(const LumoReportElement* e) {
 // pattern, durations by format_timedelta, nil as "", others plain/literal.
 std::string simple_text(const rpc::Value& v, const std::string& date_format);
 
+// The struct a named value holds, for handing on to a child element's
+// set_args; anything else raises TypeError "<key> must be a dict of named
+// values, not <type>".
+const rpc::Struct& struct_arg(const rpc::Value& v, std::string_view key);
+
 // Text form of an element for messages and trace lines ("None" for nullptr).
 std::string trace_text(const LumoReportElement* e);
 

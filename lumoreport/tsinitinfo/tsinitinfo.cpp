@@ -142,9 +142,7 @@ HalqTree* SuiteInitInfo::halq() const { return element_as<HalqTree>("halq"); }
 
 void SuiteInitInfo::set_args(const rpc::Struct& kw) {
     const rpc::Value* params_v = kw.find("params");
-    if (params_v && !params_v->is_nil() && !params_v->is_struct())
-        throw rpc::TypeError("params must be a dict, not " + rpc::bare_type_name(params_v->kind()));
-    if (params_v && params_v->is_struct()) SuiteParams().set_args(params_v->as_struct());  // check first
+    if (params_v && !params_v->is_nil()) SuiteParams().set_args(struct_arg(*params_v, "params"));  // check first
     for (const char* key : {"name", "jobid", "submitter", "image", "testbed", "release"})
         if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
     if (const rpc::Value* v = kw.find("host"); v && !v->is_nil()) hosts()->append(*v);

@@ -19,10 +19,10 @@ void Id::set_args(const rpc::Struct& kw) {
         if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
     // The results database's ids: kept in an IdKalvo, made on first use.
     if (const rpc::Value* v = kw.find("kalvo"); v && !v->is_nil()) {
-        if (!v->is_struct()) throw rpc::TypeError("kalvo must be a dict, not " + rpc::bare_type_name(v->kind()));
+        const rpc::Struct& ids = struct_arg(*v, "kalvo");
         auto* k = find_field("kalvo") ? element_as<IdKalvo>("kalvo") : nullptr;
         if (!k) k = static_cast<IdKalvo*>(set_element("kalvo", std::make_unique<IdKalvo>()));
-        k->set_args(v->as_struct());
+        k->set_args(ids);
     }
 }
 

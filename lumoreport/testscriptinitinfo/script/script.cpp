@@ -18,11 +18,10 @@ void Script::set_args(const rpc::Struct& kw) {
         if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
     // The source-control location: kept in a RepoInfo, made on first use.
     if (const rpc::Value* v = kw.find("repoinfo"); v && !v->is_nil()) {
-        if (!v->is_struct())
-            throw rpc::TypeError("repoinfo must be a dict, not " + rpc::bare_type_name(v->kind()));
+        const rpc::Struct& repo = struct_arg(*v, "repoinfo");
         auto* r = find_field("repoinfo") ? element_as<RepoInfo>("repoinfo") : nullptr;
         if (!r) r = static_cast<RepoInfo*>(set_element("repoinfo", std::make_unique<RepoInfo>()));
-        r->set_args(v->as_struct());
+        r->set_args(repo);
     }
 }
 
