@@ -7,4 +7,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 mkdir -p logs
+echo "Starting the report server; its port and every request are logged in logs/lumorunner.log (Ctrl-C stops it)."
 exec build/bin/lumorunner -p 1 -d "$PWD/logs" -f lumorunner.log "$@"
