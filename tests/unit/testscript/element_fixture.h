@@ -60,3 +60,30 @@ struct TempFile {
 };
 
 }  // namespace lumotest
+
+namespace lumotest {
+
+// Text indented by n blanks on every line (for splicing one element's own
+// text into its holder's expected text).
+inline std::string indented(const std::string& text, std::size_t n) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        auto nl = text.find('\n', pos);
+        out += std::string(n, ' ') + text.substr(pos, nl - pos + 1);
+        pos = nl + 1;
+    }
+    return out;
+}
+
+// A handler-like record with a tag and a name, as the handler sections are.
+class Named : public halq::lumoreport::LumoReportElement {
+public:
+    LUMO_ELEMENT(Named, "tests.named")
+    Named(const char* tag, const char* name) {
+        set_value("tag", tag);
+        set_value("name", name);
+    }
+};
+
+}  // namespace lumotest
