@@ -13,7 +13,7 @@ if(TARGET lumo_clientstree)
     # The test hierarchy events and result recording, once the element
     # classes they build are part of the tree.
     if(TARGET lumo_pkg_testscript AND TARGET lumo_clean AND TARGET lumo_pkg_testsuite)
-      list(APPEND _lumorunner_sources lumorunner_events.cpp lumorunner_results.cpp)
+      list(APPEND _lumorunner_sources lumorunner_events.cpp lumorunner_results.cpp lumorunner_reports.cpp)
       list(APPEND _lumorunner_loads trialpart basetrialverdict sharedsubpart trialstride trialverdict
                   subtrialverdict clean batchrun pkg_testscript pkg_testsuite pkg_tsinitinfo summary result)
       list(APPEND _lumorunner_defs LUMO_HAVE_EVENT_OPS)

@@ -30,6 +30,10 @@
 
 #include "rpc/value.h"
 
+namespace pugi {
+class xml_document;
+}
+
 namespace halq::log {
 class Logger;
 }
@@ -206,18 +210,26 @@ public:
     LumoReportElement* _find_parent_testscript(LumoReportElement* cur_ctx);
 
     rpc::Value stop_client(const rpc::Value& clienthost, const rpc::Value& pid);
-    rpc::Value stop_open_contexts(const rpc::Struct& kwargs);
+    rpc::Value stop_open_contexts(const rpc::Value& kwargs);
     rpc::Value abort(const rpc::Struct& kwargs);
     rpc::Value abort_testsuite(const rpc::Struct& kwargs);
     rpc::Value pause(const rpc::Struct& kwargs);
     rpc::Value unpause(const rpc::Struct& kwargs);
-    rpc::Value print_client_tree(const rpc::Struct& kwargs);
-    rpc::Value get_stack_size(const rpc::Struct& kwargs);
+    rpc::Value print_client_tree(const rpc::Value& kwargs);
+    rpc::Value get_stack_size(const rpc::Value& kwargs);
     rpc::Value log_file_contains(const rpc::Struct& kwargs);
     rpc::Value get_tc_result(const rpc::Struct& kwargs);
     rpc::Value get_subtc_result(const rpc::Struct& kwargs);
     rpc::Value get_results(const rpc::Struct& kwargs);
     rpc::Value get_testsuite_info(const rpc::Struct& kwargs);
+
+    // ---- results-details document (lumorunner_reports.cpp) ------------------
+    // A fresh document tree of the whole report; the value is not read.
+    std::shared_ptr<pugi::xml_document> resultsdetails_document(const rpc::Value& pid);
+    // Remotely the tree cannot be carried: builds it, then fails.
+    rpc::Value generate_resultsdetails_dom(const rpc::Value& pid);
+    // The document text of ResultsDetails.xml.
+    rpc::Value generate_resultsdetails(const rpc::Value& pid);
 
     // ---- test hierarchy events (lumorunner_events.cpp) ----------------------
     // One request struct each; nil, or the invalid-request policy's answer.

@@ -151,11 +151,11 @@ bool LumoRunner::_is_descendant(const CtxRef& elt1, const CtxRef& elt2) const {
 
 bool LumoRunner::_is_leaf_ctx(const LumoReportElement* ctx) const { return is_leaf_ctx(ctx); }
 
-rpc::Value LumoRunner::get_stack_size(const rpc::Struct&) {
+rpc::Value LumoRunner::get_stack_size(const rpc::Value&) {
     return static_cast<std::int64_t>(_clients->get_num_ctxs());
 }
 
-rpc::Value LumoRunner::print_client_tree(const rpc::Struct&) {
+rpc::Value LumoRunner::print_client_tree(const rpc::Value&) {
     std::cout << _clients->tree_text() << '\n' << std::flush;
     return {};
 }
@@ -199,7 +199,7 @@ rpc::Value LumoRunner::stop_client(const rpc::Value& clienthost, const rpc::Valu
     return {};
 }
 
-rpc::Value LumoRunner::stop_open_contexts(const rpc::Struct&) {
+rpc::Value LumoRunner::stop_open_contexts(const rpc::Value&) {
     ClientNode* root = _clients->root();
     if (!root) return {};
     // Level by level from the root: each child is brought down to its

@@ -83,9 +83,9 @@ std::vector<Row> build_table() {
 #ifdef LUMO_HAVE_CLIENT_OPS
         vals(&L::stop_client, "stop_client", {"clienthost", "pid"}, UNTRACED,
              "Close every open context of the client and of the clients below it, and terminate them."),
-        one(&L::stop_open_contexts, "stop_open_contexts", UNTRACED,
+        any(&L::stop_open_contexts, "stop_open_contexts", UNTRACED,
             "Close the contexts that child clients left open above their parents' current contexts."),
-        one(&L::print_client_tree, "print_client_tree", UNTRACED, "Print the client tree on the server's output."),
+        any(&L::print_client_tree, "print_client_tree", UNTRACED, "Print the client tree on the server's output."),
         one(&L::abort, "abort", TRACED, "Record an abort in the caller's current context."),
         one(&L::abort_testsuite, "abort_testsuite", TRACED, "Record an abort of the test suite."),
         one(&L::pause, "pause", TRACED, "Record a pause in the caller's current context."),
@@ -157,7 +157,7 @@ std::vector<Row> build_table() {
             "Stop counting the results of common setup, verify and cleanup sections in the summaries."),
         one(&L::set_max, "set_max", TRACED, "Set the run limits 'errors' and 'jobs' of the current suite."),
 #ifdef LUMO_HAVE_CLIENT_OPS
-        one(&L::get_stack_size, "get_stack_size", UNTRACED, "Number of open contexts of all clients."),
+        any(&L::get_stack_size, "get_stack_size", UNTRACED, "Number of open contexts of all clients."),
 #endif
         local_only("start_server", UNTRACED, "Start the server process (constructing process only)."),
         local_only("terminate_server", TRACED, "Stop the server process (constructing process only)."),
@@ -169,6 +169,12 @@ std::vector<Row> build_table() {
         one(&L::get_subtc_result, "get_subtc_result", TRACED, "Result of a subtest of the caller's test script."),
         one(&L::get_testsuite_info, "get_testsuite_info", UNTRACED, "Init information of the test suite."),
         one(&L::get_results, "get_results", UNTRACED, "Results of every testcase and subtest of the run."),
+#endif
+#ifdef LUMO_HAVE_EVENT_OPS
+        any(&L::generate_resultsdetails_dom, "generate_resultsdetails_dom", UNTRACED,
+            "Build the results-details document tree (server process only; it has no XML-RPC form)."),
+        any(&L::generate_resultsdetails, "generate_resultsdetails", UNTRACED,
+            "The results-details document of the run, as XML text."),
 #endif
     };
 }
