@@ -1,0 +1,417 @@
+// The log-view page: what it collects from the report tree and the log files,
+// how it reads log windows, its verdict and totals, and the rendered page.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "lumoreport/infra.h"
+#include "lumoreport/initinfo/initinfo.h"
+#include "lumoreport/logview/tracepager.h"
+#include "lumoreport/results/summary.h"
+#include "lumoreport/testscript/result.h"
+#include "lumoreport/testscript/sharedsubpart.h"
+#include "lumoreport/testscript/subtrialverdict.h"
+#include "lumoreport/testscript/testscript.h"
+#include "lumoreport/testscript/trialpart.h"
+#include "lumoreport/testscript/trialstride.h"
+#include "lumoreport/testscript/trialverdict.h"
+#include "lumoreport/testscriptinitinfo/testscriptinitinfo.h"
+#include "lumoreport/testsuite/batchrun.h"
+#include "lumoreport/testsuite/testsuite.h"
+#include "lumoreport/utils/utils.h"
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
+using namespace halq::lumoreport;
+using namespace halq::lumoreport::tracepager;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder for log files, removed afterwards.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "tracepager-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+// Appends text to a log file and gives the log file element that window.
+void log_window(LumoReportElement& logfile, const std::string& path, const std::string& text) {
+    const std::int64_t begin = fs::exists(path) ? static_cast<std::int64_t>(fs::file_size(path)) : 0;
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+    logfile.set_args({{"filepath", path}, {"begin", begin}, {"size", static_cast<std::int64_t>(text.size())}});
+}
+
+// A one-section element holding a log window, for the window tests.
+std::unique_ptr<TrialPart> section_with_window(const std::string& path, rpc::Value begin, rpc::Value size) {
+    auto s = std::make_unique<TrialPart>("section");
+    s->logfile()->set_args({{"filepath", path}, {"begin", begin}, {"size", size}});
+    return s;
+}
+
+// A whole run: one script with a common setup (one shared subsection), a
+// common verify (not on the page), two testcases (the first with two
+// sections, a step and a subtest) and a common cleanup without subsections;
+// then a second script with nothing in it. Every listed section writes a
+// distinct text into the script's log file.
+struct JobRun {
+    TempDir dir;
+    std::string log = dir.file("alpha.log");
+    TestSuite suite;
+    BatchRun* br = suite.batchrun();
+    TestScript* script = nullptr;
+    TrialVerdict* tc1 = nullptr;
+    TrialPart* setup = nullptr;
+
+    JobRun() {
+        br->set_parent(&suite);
+        script = static_cast<TestScript*>(br->add_testscript(std::make_unique<TestScript>(log), "task-1"));
+        script->set_parent(br);
+        script->initinfo()->set_args({{"script", rpc::Struct{{"name", "alpha.py"}}}});
+
+        TrialPart* cs = script->add_trialpart({{"sectionid", "commonSetup"}});
+        SharedSubPart* sub = cs->add_sharedsubpart({{"name", "load_config"}});
+        log_window(*sub->logfile(), log, "config loaded\n");
+        sub->result()->set_args({{"value", "passed"}});
+        cs->result()->set_args({{"value", "passed"}});
+
+        TrialPart* cv = script->add_trialpart({{"sectionid", "commonVerify"}});
+        log_window(*cv->logfile(), log, "VERIFY TEXT\n");
+
+        tc1 = script->add_testcase({{"tcid", "tc1"}, {"name", "Login"}});
+        tc1->initinfo()->set_args({{"swversion", "7.1"}, {"hwversion", "None"}, {"tstversion", "t9"}});
+        tc1->result()->set_args({{"value", "failed"}});
+        setup = tc1->add_trialpart({{"sectionid", "setup"}});
+        log_window(*setup->logfile(), log, "connecting\r\nconnected\n");
+        setup->result()->set_args({{"value", "passed"}});
+        TrialStride* step = setup->add_trialstride({{"id", "st1"}, {"index", "1"}, {"name", "step"}});
+        log_window(*step->logfile(), log, "STEP TEXT\n");
+        TrialPart* body = tc1->add_trialpart({{"sectionid", "section"}, {"name", "attempt"}});
+        log_window(*body->logfile(), log, "wrong password\n");
+        body->result()->set_args({{"value", "failed"}});
+        SubTrialVerdict* st = tc1->add_subtest({{"subtcid", "sub1"}, {"name", "retry"}});
+        TrialPart* sub_body = st->add_trialpart({{"sectionid", "section"}, {"name", "again"}});
+        log_window(*sub_body->logfile(), log, "SUBTEST TEXT\n");
+
+        TrialVerdict* tc2 = script->add_testcase({{"tcid", "tc2"}, {"name", "tc2"}});
+        tc2->result()->set_args({{"value", "passed"}});
+
+        script->add_trialpart({{"sectionid", "commonCleanup"}});
+
+        TestScript* empty = static_cast<TestScript*>(
+            br->add_testscript(std::make_unique<TestScript>(dir.file("beta.log")), "task-2"));
+        empty->initinfo()->set_args({{"script", rpc::Struct{{"name", "beta.py"}}}});
+
+        br->set_value("stoptime", rpc::make_datetime(2017, 3, 4, 12, 0, 0, 250000));
+        br->set_value("runtime", rpc::Duration(std::chrono::seconds(3725)));
+        suite.summary()->set_args({{"passed", 2}, {"passx", 1}, {"failed", 1}, {"errored", 1}, {"aborted", 1},
+                                   {"blocked", 1}, {"skipped", 5}, {"unknown", 7}, {"never_ran", 9}});
+    }
+};
+
+}  // namespace
+
+// ---- what the page collects -------------------------------------------------
+
+TEST(TracepagerPageInfo, WholeRunListsCommonSectionsTestcasesAndTheirLogText) {
+    JobRun run;
+    const PageInfo info = make_page_info(run.suite);
+
+    EXPECT_EQ(info.context, &run.suite);
+    ASSERT_EQ(info.testscripts.size(), 2u);
+    const ScriptRecord& s = info.testscripts[0];
+    EXPECT_EQ(s.name, rpc::Value("alpha.py"));
+    EXPECT_EQ(s.id, rpc::Value("task-1"));
+    EXPECT_EQ(s.initinfo, run.script->element("initinfo"));
+    EXPECT_TRUE(info.testscripts[1].testcases.empty());
+
+    // Common setup, the testcases, common cleanup; the common verify never.
+    ASSERT_EQ(s.testcases.size(), 4u);
+    EXPECT_EQ(s.testcases[0].display_name, "commonSetup");
+    EXPECT_EQ(s.testcases[1].display_name, "tc1: Login");
+    EXPECT_EQ(s.testcases[2].display_name, "tc2");
+    EXPECT_EQ(s.testcases[3].display_name, "commonCleanup");
+
+    const TestRecord& common = s.testcases[0];
+    EXPECT_EQ(common.id, rpc::Value("commonSetup"));
+    EXPECT_EQ(common.initinfo, nullptr);
+    EXPECT_FALSE(common.metadata.has_value());
+    EXPECT_EQ(common.result, rpc::Value("passed"));
+    ASSERT_EQ(common.sections.size(), 1u);  // the shared subsection
+    EXPECT_EQ(common.sections[0].logs.data, "config loaded\n");
+    EXPECT_EQ(common.sections[0].result, rpc::Value("passed"));
+    EXPECT_TRUE(s.testcases[3].sections.empty());
+
+    // The testcase lists its own sections only: no step, no subtest.
+    const TestRecord& tc = s.testcases[1];
+    EXPECT_EQ(tc.id, rpc::Value("tc1"));
+    EXPECT_EQ(tc.name, rpc::Value("Login"));
+    EXPECT_EQ(tc.result, rpc::Value("failed"));
+    EXPECT_EQ(tc.initinfo, run.tc1->element("initinfo"));
+    ASSERT_EQ(tc.sections.size(), 2u);
+    EXPECT_EQ(tc.sections[0].data, run.setup);
+    EXPECT_EQ(tc.sections[0].logs.data, "connecting\nconnected\n");
+    EXPECT_EQ(tc.sections[0].logs.height, 4 * 14);
+    EXPECT_EQ(tc.sections[1].logs.data, "wrong password\n");
+    EXPECT_EQ(tc.sections[1].result, rpc::Value("failed"));
+    EXPECT_TRUE(s.testcases[2].sections.empty());
+
+    // Totals, texts and times of the run.
+    EXPECT_EQ(info.total_pass, 3);  // passed + passx
+    EXPECT_EQ(info.total_fail, 4);  // failed + errored + aborted + blocked
+    EXPECT_EQ(info.overall_result, "ABORTED");
+    EXPECT_EQ(info.runtime, "1:02:05");
+    EXPECT_EQ(info.date, "2017-03-04");
+    EXPECT_EQ(info.end_time, rpc::make_datetime(2017, 3, 4, 12, 0, 1));
+
+    // The tree is only read.
+    EXPECT_EQ(run.script->list("testcases").size(), 2u);
+    EXPECT_EQ(run.script->list("commonSetup").size(), 1u);
+}
+
+TEST(TracepagerPageInfo, EmptyBatchRunStillGivesTotalsAndTimes) {
+    TestSuite suite;
+    suite.batchrun()->set_value("stoptime", rpc::make_datetime(2020, 1, 2, 3, 4, 5));
+    suite.batchrun()->set_value("runtime", rpc::Duration(std::chrono::seconds(86405)));
+    const PageInfo info = make_page_info(suite);
+    EXPECT_TRUE(info.testscripts.empty());
+    EXPECT_EQ(info.overall_result, "PASSED");
+    EXPECT_EQ(info.total_pass, 0);
+    EXPECT_EQ(info.total_fail, 0);
+    EXPECT_EQ(info.runtime, "1 day, 0:00:05");
+    EXPECT_EQ(info.end_time, rpc::make_datetime(2020, 1, 2, 3, 4, 5));
+}
+
+TEST(TracepagerPageInfo, EndTimeRoundsUpAPartSecondAndDateKeepsTheStopDay) {
+    struct Case {
+        rpc::DateTime stop;
+        rpc::DateTime end;
+        const char* date;
+    } cases[] = {
+        {rpc::make_datetime(2017, 3, 4, 12, 0, 0), rpc::make_datetime(2017, 3, 4, 12, 0, 0), "2017-03-04"},
+        {rpc::make_datetime(2017, 3, 4, 12, 0, 0, 250000), rpc::make_datetime(2017, 3, 4, 12, 0, 1), "2017-03-04"},
+        {rpc::make_datetime(2017, 3, 4, 23, 59, 59, 500000), rpc::make_datetime(2017, 3, 5, 0, 0, 0), "2017-03-04"},
+        {rpc::make_datetime(2016, 12, 31, 23, 59, 59, 1), rpc::make_datetime(2017, 1, 1, 0, 0, 0), "2016-12-31"},
+    };
+    for (const Case& c : cases) {
+        TestSuite suite;
+        suite.batchrun()->set_value("stoptime", c.stop);
+        const PageInfo info = make_page_info(suite);
+        EXPECT_EQ(info.end_time, c.end) << rpc::plain(c.stop);
+        EXPECT_EQ(info.date, c.date) << rpc::plain(c.stop);
+    }
+}
+
+TEST(TracepagerPageInfo, MetadataListsSetVersionsInFixedOrder) {
+    TestSuite suite;
+    suite.batchrun()->set_value("stoptime", rpc::make_datetime(2020, 1, 1));
+    auto* script = static_cast<TestScript*>(
+        suite.batchrun()->add_testscript(std::make_unique<TestScript>("/nonexistent.log")));
+    // Set in another order than listed; nil, "none" and "None" are left out.
+    TrialVerdict* tc = script->add_testcase({{"tcid", "tc1"}});
+    tc->initinfo()->set_args({{"tstversion", "NONE"}, {"fwversion", ""}, {"hwversion", "none"}, {"swversion", "None"}});
+    // None of the four set: an empty map, still present.
+    script->add_testcase({{"tcid", "tc2"}, {"name", "tc2"}});
+
+    const PageInfo info = make_page_info(suite);
+    const TestRecord& rec = info.testscripts[0].testcases[0];
+    ASSERT_TRUE(rec.metadata.has_value());
+    const std::vector<std::pair<std::string, rpc::Value>> expected{{"fwversion", ""}, {"tstwversion", "NONE"}};
+    EXPECT_EQ(*rec.metadata, expected);
+    EXPECT_EQ(rec.display_name, "tc1: ");  // no name: "" differs from the id
+
+    const TestRecord& bare = info.testscripts[0].testcases[1];
+    ASSERT_TRUE(bare.metadata.has_value());
+    EXPECT_TRUE(bare.metadata->empty());
+    EXPECT_EQ(bare.display_name, "tc2");
+}
+
+// ---- the verdict and totals ---------------------------------------------------
+
+TEST(TracepagerVerdict, OverallResultFromTheFiveCountersOnly) {
+    struct Case {
+        rpc::Struct counters;
+        const char* verdict;
+    } cases[] = {
+        {{}, "passed"},
+        {{{"passed", 4}, {"passx", 3}, {"unknown", 2}, {"never_ran", 1}}, "passed"},
+        {{{"skipped", 1}}, "skipped"},
+        {{{"failed", 1}, {"skipped", 1}}, "failed"},
+        {{{"blocked", 2}, {"failed", 1}}, "failed"},
+        {{{"errored", 1}, {"failed", 3}}, "errored"},
+        {{{"aborted", 1}, {"errored", 1}}, "aborted"},
+        {{{"failed", "2"}}, "failed"},  // a counter sent as text
+        {{{"failed", " 0 "}}, "passed"},
+    };
+    for (const Case& c : cases) {
+        Summary s;
+        s.set_args(c.counters);
+        EXPECT_EQ(get_overall_result(s).str(), c.verdict) << rpc::literal(rpc::Value(c.counters));
+    }
+}
+
+TEST(TracepagerVerdict, TotalsCountPassxAsPassAndNotSkipped) {
+    TestSuite suite;
+    suite.batchrun()->set_value("stoptime", rpc::make_datetime(2020, 1, 1));
+    suite.summary()->set_args({{"passx", 2}, {"skipped", 3}, {"unknown", 4}, {"never_ran", 5}, {"blocked", "6"}});
+    const PageInfo info = make_page_info(suite);
+    EXPECT_EQ(info.total_pass, 2);
+    EXPECT_EQ(info.total_fail, 6);
+    EXPECT_EQ(info.overall_result, "BLOCKED");
+}
+
+TEST(TracepagerVerdict, CounterThatIsNotAWholeNumberIsAnError) {
+    for (const rpc::Value& bad : {rpc::Value("many"), rpc::Value(), rpc::Value("1.5")}) {
+        Summary s;
+        s.set_args({{"errored", bad}});
+        EXPECT_THROW(get_overall_result(s), rpc::ValueError) << rpc::literal(bad);
+    }
+}
+
+// ---- log windows ---------------------------------------------------------------
+
+TEST(TracepagerLogWindow, ReadsExactlyTheWindow) {
+    TempDir dir;
+    const std::string path = dir.file("x.log");
+    // "é" and "€" are two and three bytes long.
+    std::ofstream(path, std::ios::binary) << "ab\ncd\nef\n\xc3\xa9t\xe2\x82\xac\r\nx\ry\r\n";
+    const std::int64_t n = static_cast<std::int64_t>(fs::file_size(path));
+    struct Case {
+        rpc::Value begin, size;
+        const char* data;
+        std::int64_t height;
+    } cases[] = {
+        {0, 0, "", 28},
+        {0, 9, "ab\ncd\nef\n", 70},
+        {3, 2, "cd", 28},
+        {9, 6, "\xc3\xa9t\xe2\x82\xac", 28},          // multi-byte characters, whole
+        {9, 8, "\xc3\xa9t\xe2\x82\xac\n", 42},        // CR LF counts as one LF
+        {17, -1, "x\ny\n", 56},                        // negative size: to the end; lone CR
+        {17, 1000, "x\ny\n", 56},                      // past the end: what the file holds
+        {n, 5, "", 28},                                // begin at the end
+        {n + 10, -1, "", 28},                          // begin past the end
+        {"3", "2", "cd", 28},                          // bounds held as text
+    };
+    for (const Case& c : cases) {
+        auto s = section_with_window(path, c.begin, c.size);
+        const LogRecord rec = read_log_window(*s);
+        EXPECT_EQ(rec.data, c.data) << rpc::plain(c.begin) << "+" << rpc::plain(c.size);
+        EXPECT_EQ(rec.height, c.height) << rpc::plain(c.begin) << "+" << rpc::plain(c.size);
+    }
+}
+
+TEST(TracepagerLogWindow, WindowOpenedAndClosedByTheSectionItself) {
+    TempDir dir;
+    const std::string path = dir.file("run.log");
+    std::ofstream(path, std::ios::binary) << "before\n";
+    TrialPart s("section");
+    s.start_logfile(path);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "mine 1\nmine 2\n";
+    s.stop_logfile();
+    std::ofstream(path, std::ios::binary | std::ios::app) << "after\n";
+    EXPECT_EQ(read_log_window(s).data, "mine 1\nmine 2\n");
+
+    // A window never closed reads to the end of the file as it stands.
+    TrialPart open("section");
+    open.start_logfile(path);
+    std::ofstream(path, std::ios::binary | std::ios::app) << "still going\n";
+    EXPECT_EQ(read_log_window(open).data, "still going\n");
+}
+
+TEST(TracepagerLogWindow, UnreadableWindowsFailWithAClearError) {
+    TempDir dir;
+    const std::string path = dir.file("x.log");
+    std::ofstream(path, std::ios::binary) << "ok\n\xff\xfe\n\xe2\x82\xac";
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    // Files that cannot be read: never waited on, never opened as a log.
+    for (const std::string& p : {std::string(), dir.file("missing.log"), fifo, dir.path.string()}) {
+        auto s = section_with_window(p, 0, -1);
+        EXPECT_THROW(read_log_window(*s), rpc::OSError) << p;
+    }
+    // Bytes that are not UTF-8, also a character cut by the window's end.
+    for (auto [begin, size] : {std::pair{0, -1}, std::pair{3, 2}, std::pair{6, 2}}) {
+        auto s = section_with_window(path, begin, size);
+        EXPECT_THROW(read_log_window(*s), UnicodeDecodeError) << begin << "+" << size;
+    }
+    // Bounds that are not whole numbers, or a window before the file's start.
+    for (auto [begin, size] : {std::pair{rpc::Value("x"), rpc::Value(1)}, std::pair{rpc::Value(0), rpc::Value()},
+                               std::pair{rpc::Value(-1), rpc::Value(2)}}) {
+        auto s = section_with_window(path, begin, size);
+        EXPECT_THROW(read_log_window(*s), rpc::ValueError) << rpc::plain(begin) << "+" << rpc::plain(size);
+    }
+    // An element without a log file has no path to open.
+    Result no_log;
+    EXPECT_THROW(read_log_window(no_log), rpc::OSError);
+}
+
+// ---- the whole call -------------------------------------------------------------
+
+TEST(TracepagerGenerate, PageShowsTheRunWithEveryClientTextEscaped) {
+    JobRun run;
+    // Markup in names and in the log text must reach the page as text.
+    run.tc1->initinfo()->set_args({{"name", "<b>Login</b> & \"quotes\""}});
+    log_window(*run.setup->logfile(), run.log, "<script>alert('x')</script>\n");
+
+    const std::string page = generate_html(run.suite);
+
+    EXPECT_NE(page.find("config loaded"), std::string::npos);
+    EXPECT_NE(page.find("wrong password"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;alert(&apos;x&apos;)&lt;/script&gt;\n"), std::string::npos);
+    EXPECT_NE(page.find("tc1: &lt;b&gt;Login&lt;/b&gt; &amp; &quot;quotes&quot;"), std::string::npos);
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+    EXPECT_EQ(page.find("<b>"), std::string::npos);
+    for (const char* hidden : {"VERIFY TEXT", "STEP TEXT", "SUBTEST TEXT"})
+        EXPECT_EQ(page.find(hidden), std::string::npos) << hidden;
+
+    for (const char* shown : {">ABORTED<", ">3<", ">4<", ">2017-03-04<", ">1:02:05<", ">2017-03-04 12:00:01<",
+                              "alpha.py", "task-1", "beta.py", "task-2", "swversion: 7.1",
+                              "tstwversion: t9", "height: 42px"})
+        EXPECT_NE(page.find(shown), std::string::npos) << shown;
+    EXPECT_EQ(page.find("hwversion"), std::string::npos);  // set to "None"
+    EXPECT_EQ(page.find("fwversion"), std::string::npos);  // never set
+}
+
+TEST(TracepagerGenerate, AnyFailureLeavesTheCallWithoutAPage) {
+    {
+        JobRun run;
+        fs::remove(run.log);
+        EXPECT_THROW(generate_html(run.suite), rpc::OSError);
+    }
+    {
+        // Only a test suite has a batch run and a summary.
+        JobRun run;
+        EXPECT_THROW(generate_html(*run.script), rpc::AttributeError);
+    }
+}
+
+TEST(TracepagerGenerate, TemplateIsFoundBesideTheLibraryAndErrorsAreClear) {
+    EXPECT_TRUE(fs::is_regular_file(fs::path(templates_dir()) / TEMPLATE_NAME)) << templates_dir();
+
+    TestSuite suite;
+    suite.batchrun()->set_value("stoptime", rpc::make_datetime(2020, 1, 1));
+    const PageInfo info = make_page_info(suite);
+    TempDir dir;
+    EXPECT_THROW(render_page(info, dir.path.string()), rpc::OSError);
+
+    std::ofstream(dir.file(TEMPLATE_NAME)) << "{{#testscripts}}unclosed";
+    EXPECT_THROW(render_page(info, dir.path.string()), TemplateError);
+
+    std::ofstream(dir.file(TEMPLATE_NAME), std::ios::trunc) << "{{overall_result}} {{total_pass}}/{{total_fail}}";
+    EXPECT_EQ(render_page(info, dir.path.string()), "PASSED 0/0");
+}
