@@ -334,26 +334,8 @@ data page_data(const PageInfo& info) {
     return page;
 }
 
-std::string read_template(const std::string& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-    if (f.fd < 0) throw os_error(errno, path);
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0) throw os_error(errno, path);
-    if (!S_ISREG(st.st_mode)) throw rpc::OSError("Not a regular file: " + rpc::quote(path));
-    std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t r = ::read(f.fd, text.data() + got, text.size() - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw os_error(errno, path);
-        }
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    text.resize(got);
-    return text;
-}
+// The template file, read whole; like a log file, only a regular file is read.
+std::string read_template(const std::string& path) { return read_window(path, 0, -1); }
 
 }  // namespace
 
