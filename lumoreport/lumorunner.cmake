@@ -17,6 +17,13 @@ if(TARGET lumo_clientstree)
       list(APPEND _lumorunner_loads trialpart basetrialverdict sharedsubpart trialstride trialverdict
                   subtrialverdict clean batchrun pkg_testscript pkg_testsuite pkg_tsinitinfo summary result)
       list(APPEND _lumorunner_defs LUMO_HAVE_EVENT_OPS)
+      # Handler sections, framework handlers and the run and init information setters.
+      if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/lumorunner_handlers.cpp
+         AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/lumorunner_setters.cpp)
+        list(APPEND _lumorunner_sources lumorunner_handlers.cpp lumorunner_setters.cpp)
+        list(APPEND _lumorunner_loads handlers testscriptlumohandler pkg_testscriptinitinfo pkg_runinfo)
+        list(APPEND _lumorunner_defs LUMO_HAVE_HANDLER_OPS)
+      endif()
     endif()
   endif()
 endif()

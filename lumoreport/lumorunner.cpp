@@ -241,6 +241,9 @@ LumoRunner::LumoRunner(std::string logsdir, std::string logfilename, bool verbos
 #ifdef LUMO_HAVE_EVENT_OPS
     _register_stop_calls();
 #endif
+#ifdef LUMO_HAVE_HANDLER_OPS
+    _register_handler_stop_calls();
+#endif
 }
 
 LumoRunner::~LumoRunner() {

@@ -272,6 +272,62 @@ public:
     rpc::Value set_attribute(const rpc::Struct& kwargs);
     rpc::Value add_checkpoint(const rpc::Struct& kwargs);
 
+    // ---- handler sections and framework handlers (lumorunner_handlers.cpp) ----
+    // One request struct each; nil, or the invalid-request policy's answer.
+    rpc::Value start_setuphandler(const rpc::Struct& kwargs);
+    rpc::Value stop_setuphandler(const rpc::Struct& kwargs);
+    rpc::Value start_prerunhandler(const rpc::Struct& kwargs);
+    rpc::Value stop_prerunhandler(const rpc::Struct& kwargs);
+    rpc::Value start_postrunhandler(const rpc::Struct& kwargs);
+    rpc::Value stop_postrunhandler(const rpc::Struct& kwargs);
+    rpc::Value start_reporthandler(const rpc::Struct& kwargs);
+    rpc::Value stop_reporthandler(const rpc::Struct& kwargs);
+    rpc::Value start_pretesthandler(const rpc::Struct& kwargs);
+    rpc::Value stop_pretesthandler(const rpc::Struct& kwargs);
+    rpc::Value start_posttesthandler(const rpc::Struct& kwargs);
+    rpc::Value stop_posttesthandler(const rpc::Struct& kwargs);
+    rpc::Value start_pretestcasehandler(const rpc::Struct& kwargs);
+    rpc::Value stop_pretestcasehandler(const rpc::Struct& kwargs);
+    rpc::Value start_posttestcasehandler(const rpc::Struct& kwargs);
+    rpc::Value stop_posttestcasehandler(const rpc::Struct& kwargs);
+    rpc::Value start_trialverdicthandler(const rpc::Struct& kwargs);
+    rpc::Value stop_trialverdicthandler(const rpc::Struct& kwargs);
+    rpc::Value add_testscript_lumohandler(const rpc::Struct& kwargs);
+    rpc::Value start_lumohandler(const rpc::Struct& kwargs);
+    rpc::Value stop_lumohandler(const rpc::Struct& kwargs);
+
+    // Instance test of a context against one container class.
+    using CtxTest = bool (*)(const LumoReportElement*);
+    // Puts a new handler section into its container's field; returns it.
+    using PlaceSection =
+        std::function<LumoReportElement*(std::unique_ptr<LumoReportElement> section, LumoReportElement* container)>;
+    // Opening step of every handler section kind: refuses a container that
+    // passes none of valid_contexts (invalid_start_request) and a kind and
+    // name the container already holds (duplicate_infrahandler); otherwise
+    // creates the section, links and starts it, opens its log window on
+    // logfilepath (else on the container's own log file), places it and
+    // pushes it on the caller's stack. nullptr when the policy refused.
+    LumoReportElement* _start_infrahandlersection(const rpc::Value& tag, const rpc::Value& name,
+                                                  LumoReportElement* cur_ctx,
+                                                  const std::vector<CtxTest>& valid_contexts,
+                                                  const rpc::Value& clienthost, const rpc::Value& pid,
+                                                  const rpc::Value& logfilepath, const PlaceSection& place);
+    // Closing step (traced): the caller's current context must be a handler
+    // section, of kind `tag` unless tag is empty; stops it, closes its log
+    // window and pops the caller's own stack.
+    rpc::Value _stop_infrahandlersection(const rpc::Value& clienthost, const rpc::Value& pid,
+                                         const rpc::Value& tag = rpc::Value(""));
+    // Adds the stop operations of the handler tags and "lumohandler" to _stop_calls.
+    void _register_handler_stop_calls();
+
+    // ---- run and init information setters (lumorunner_setters.cpp) ---------
+    rpc::Value set_runinfo(const rpc::Struct& kwargs);
+    rpc::Value add_ownfield(const rpc::Struct& kwargs);
+    rpc::Value set_initinfo(const rpc::Struct& kwargs);
+    rpc::Value set_ancestor_initinfo(const rpc::Struct& kwargs);
+    rpc::Value set_halq(const rpc::Struct& kwargs);
+    rpc::Value add_halq_packages(const rpc::Struct& kwargs);
+
     // Text of the object in trace lines.
     std::string server_text() const;
     // Registry key of a client identity value: a text unchanged; any other
