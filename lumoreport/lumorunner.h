@@ -230,6 +230,33 @@ public:
     rpc::Value generate_resultsdetails_dom(const rpc::Value& pid);
     // The document text of ResultsDetails.xml.
     rpc::Value generate_resultsdetails(const rpc::Value& pid);
+    // The document text of ResultsSummary.xml, from the current test suite.
+    rpc::Value generate_resultssummary();
+    // Writes ResultsDetails.xml and ResultsSummary.xml into the log directory.
+    rpc::Value generate_xml_reports(const rpc::Struct& kwargs);
+    // Writes the log-view page of the caller's context (the test suite) to
+    // the file the request names; nil without touching it when the caller
+    // has no context.
+    rpc::Value generate_html_logs(const rpc::Struct& kwargs);
+
+    // ---- summaries and run reports (lumorunner_summaries.cpp) ----------------
+    // Counters of the caller's context: a suite's or test script's summary;
+    // otherwise all zero (get_summary) or nil (get_summary_detail).
+    rpc::Value get_summary(const rpc::Struct& kwargs);
+    rpc::Value get_summary_detail(const rpc::Struct& kwargs);
+    // One record per common section, testcase and subtest of every test
+    // script, by task id; the value is not read.
+    rpc::Value get_summary_test(const rpc::Value& kwargs);
+    // The record of one testcase, subtest or common section: uid, name,
+    // description, path, module, result and its sections with their steps.
+    rpc::Struct _summary_information(const LumoReportElement& element);
+    // Results of every test script by task id, for a rerun; the value is not read.
+    rpc::Value get_rerun_info(const rpc::Value& kwargs);
+    // Per-script view of the batch run that is the caller's context; nil elsewhere.
+    rpc::Value generate_script_report(const rpc::Struct& kwargs);
+    // The suite and its batch run for diagnosis; the caller's context must be
+    // the test suite (else the invalid-request policy answers).
+    rpc::Value generate_diagnostics_report(const rpc::Struct& kwargs);
 
     // ---- test hierarchy events (lumorunner_events.cpp) ----------------------
     // One request struct each; nil, or the invalid-request policy's answer.
@@ -327,6 +354,25 @@ public:
     rpc::Value set_ancestor_initinfo(const rpc::Struct& kwargs);
     rpc::Value set_halq(const rpc::Struct& kwargs);
     rpc::Value add_halq_packages(const rpc::Struct& kwargs);
+
+    // ---- JUnit report (lumorunner_xunit.cpp) ---------------------------------
+    // kwargs: nil (left out) or a struct with the optional lorvan_url. Writes
+    // <logsdir>/xunit.xml, then <logsdir>/report.html; returns nil.
+    rpc::Value generate_xunit(const rpc::Value& kwargs);
+
+    // ---- results-database output (lumorunner_kalvo.cpp) ---------------------
+    // Published only when the record library loads (kalvo_available()); without
+    // it each of them raises AttributeError.
+    static bool kalvo_available();
+    rpc::Value set_kalvoextra(const rpc::Struct& kwargs);
+    rpc::Value set_kalvo(const rpc::Struct& kwargs);
+    // kwargs: nil (left out) or the request struct. Nil, or whether the upload
+    // succeeded when post was asked for.
+    rpc::Value generate_kalvo_report(const rpc::Value& kwargs);
+    // The three records as plain values: [global, [result, ...], summary].
+    rpc::Value generate_kalvo_results();
+    // Needs a report element, which no request can carry: always fails remotely.
+    rpc::Value get_kalvo_resultrecord(const rpc::Value& test);
 
     // Text of the object in trace lines.
     std::string server_text() const;

@@ -6,6 +6,7 @@
 // one()  - one request struct (any other value is refused as not a mapping);
 // any()  - one value of any type;
 // none() - no value;
+// opt()  - one value that may be left out (the row's default then);
 // vals() - several separate values, named in order.
 // Names beginning with '_' are internal and never published.
 #include <string>
@@ -46,6 +47,12 @@ Row none(rpc::Value (LumoRunner::*fn)(), std::string name, bool traced, std::str
                [fn](LumoRunner& r, const rpc::Array&) { return (r.*fn)(); }};
 }
 
+[[maybe_unused]] Row opt(rpc::Value (LumoRunner::*fn)(const rpc::Value&), std::string name, rpc::Value dflt,
+                         bool traced, std::string help) {
+    return Row{std::move(name), {"kwargs=" + rpc::literal(dflt)}, traced, std::move(help),
+               [fn, dflt](LumoRunner& r, const rpc::Array& a) { return (r.*fn)(a.empty() ? dflt : a[0]); }};
+}
+
 [[maybe_unused]] Row vals(rpc::Value (LumoRunner::*fn)(const rpc::Value&, const rpc::Value&), std::string name,
          std::vector<std::string> params, bool traced, std::string help) {
     return Row{std::move(name), std::move(params), traced, std::move(help),
@@ -73,7 +80,7 @@ Row local_only(std::string name, bool traced, std::string help) {
 
 std::vector<Row> build_table() {
     using L = LumoRunner;
-    return {
+    std::vector<Row> rows{
         one(&L::set_mode, "set_mode", UNTRACED,
             "Select how misplaced requests are handled: mode 'strict' (the default; refused with a fault) "
             "or 'lenient' (logged and ignored or reconciled). Any other text selects strict."),
@@ -170,6 +177,18 @@ std::vector<Row> build_table() {
         one(&L::stop_clean, "stop_clean", UNTRACED, "Close the clean that is the caller's context."),
         one(&L::set_result, "set_result", TRACED,
             "Record a result (result: value, mode) on the caller's context and count it into the summaries."),
+#ifdef LUMO_HAVE_REPORT_OPS
+        one(&L::get_summary, "get_summary", TRACED,
+            "Result counters of the caller's test suite or test script; all zero in any other context."),
+        one(&L::get_summary_detail, "get_summary_detail", UNTRACED,
+            "Result counters of the caller's test suite or test script; None in any other context."),
+        any(&L::get_summary_test, "get_summary_test", UNTRACED,
+            "A record (uid, name, description, path, module, result, sections) per common section, testcase "
+            "and subtest of every test script, by task id, with the task ids in 'order'."),
+        any(&L::get_rerun_info, "get_rerun_info", UNTRACED,
+            "Upper-cased results of the common setup, testcases and common cleanup of every test script, "
+            "with the script's path, by task id."),
+#endif
         one(&L::set_attribute, "set_attribute", TRACED,
             "Hand named values (description, xref, id, archivefile, inboxFiles, ...) to the caller's context."),
 #ifdef LUMO_HAVE_HANDLER_OPS
@@ -230,7 +249,43 @@ std::vector<Row> build_table() {
         any(&L::generate_resultsdetails, "generate_resultsdetails", UNTRACED,
             "The results-details document of the run, as XML text."),
 #endif
+#ifdef LUMO_HAVE_REPORT_OPS
+        one(&L::generate_diagnostics_report, "generate_diagnostics_report", UNTRACED,
+            "The suite and every test script of its batch run with results, diagnostics, comments, errors, "
+            "steps and pauses; the caller's context must be the test suite."),
+        one(&L::generate_script_report, "generate_script_report", UNTRACED,
+            "Per test script of the batch run that is the caller's context: results, log windows and steps."),
+        none(&L::generate_resultssummary, "generate_resultssummary", UNTRACED,
+            "The results-summary document of the job, as XML text."),
+        one(&L::generate_html_logs, "generate_html_logs", TRACED,
+            "Write the HTML log view of the caller's test suite to the file named by 'file'."),
+        one(&L::generate_xml_reports, "generate_xml_reports", TRACED,
+            "Write ResultsDetails.xml and ResultsSummary.xml into the server's log directory."),
+#endif
+#ifdef LUMO_HAVE_XUNIT_OPS
+        opt(&L::generate_xunit, "generate_xunit", rpc::Value(), TRACED,
+            "Write xunit.xml (one JUnit suite per test script) and report.html into the log directory; "
+            "optional struct: lorvan_url, the job's page in the web log viewer."),
+#endif
     };
+#ifdef LUMO_HAVE_KALVO_OPS
+    // The results-database group exists only when its record library loads.
+    if (LumoRunner::kalvo_available()) {
+        rows.push_back(one(&L::set_kalvoextra, "set_kalvoextra", UNTRACED,
+                           "Store extra results-database attributes (upper-cased) on the caller's testcase "
+                           "or subtest."));
+        rows.push_back(one(&L::set_kalvo, "set_kalvo", UNTRACED,
+                           "Store the suite's results-database settings (dnsname, post, bgPost, attributes)."));
+        rows.push_back(opt(&L::generate_kalvo_report, "generate_kalvo_report", rpc::Struct{}, TRACED,
+                           "Write <logsdir>/<filename or kalvo>.results and, when post is true, upload it "
+                           "(dns, kalvo_user, folder, config_id, ...); True or False after an upload."));
+        rows.push_back(none(&L::generate_kalvo_results, "generate_kalvo_results", UNTRACED,
+                            "The results-database records of the run: [global, [result, ...], summary]."));
+        rows.push_back(any(&L::get_kalvo_resultrecord, "get_kalvo_resultrecord", UNTRACED,
+                           "The result record of a testcase or subtest (server process only)."));
+    }
+#endif
+    return rows;
 }
 
 }  // namespace

@@ -355,15 +355,21 @@ void Server::stop() {
 
 std::string Server::arity_error(const std::string& function, const std::vector<std::string>& params,
                                 std::size_t given) {
+    // A name holding '=' is optional ("kwargs=None"); optional values come last.
     const std::size_t want = params.size();
-    if (given == want) return {};
+    std::size_t required = 0;
+    while (required < want && params[required].find('=') == std::string::npos) ++required;
+    if (given >= required && given <= want) return {};
     if (given > want) {
         const std::size_t takes = want + 1, was = given + 1;
-        return function + "() takes " + std::to_string(takes) + " positional argument" +
-               (takes == 1 ? "" : "s") + " but " + std::to_string(was) + (was == 1 ? " was" : " were") +
-               " given";
+        const std::string range =
+            required < want ? "from " + std::to_string(required + 1) + " to " + std::to_string(takes)
+                            : std::to_string(takes);
+        return function + "() takes " + range + " positional argument" + (takes == 1 ? "" : "s") + " but " +
+               std::to_string(was) + (was == 1 ? " was" : " were") + " given";
     }
-    const std::vector<std::string> missing(params.begin() + static_cast<std::ptrdiff_t>(given), params.end());
+    const std::vector<std::string> missing(params.begin() + static_cast<std::ptrdiff_t>(given),
+                                           params.begin() + static_cast<std::ptrdiff_t>(required));
     return function + "() missing " + std::to_string(missing.size()) + " required positional argument" +
            (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing);
 }

@@ -75,7 +75,9 @@ public:
 
     // The Python-style TypeError text of a wrong number of values, or "" when
     // the count fits: "f() takes 2 positional arguments but 3 were given",
-    // "f() missing 1 required positional argument: 'x'" (self counted).
+    // "f() missing 1 required positional argument: 'x'" (self counted). A
+    // parameter named with a default ("kwargs=None") may be left out:
+    // "f() takes from 1 to 2 positional arguments but 3 were given".
     static std::string arity_error(const std::string& function, const std::vector<std::string>& params,
                                    std::size_t given);
 

@@ -131,6 +131,11 @@ TEST(ArityText, AsPythonCountsWithSelf) {
         {{"a", "b"}, 0, "f() missing 2 required positional arguments: 'a' and 'b'"},
         {{"a", "b", "c"}, 0, "f() missing 3 required positional arguments: 'a', 'b', and 'c'"},
         {{"a", "b", "c", "d"}, 2, "f() missing 2 required positional arguments: 'c' and 'd'"},
+        // A parameter with a default may be left out.
+        {{"kwargs=None"}, 0, ""},
+        {{"kwargs=None"}, 1, ""},
+        {{"kwargs=None"}, 2, "f() takes from 1 to 2 positional arguments but 3 were given"},
+        {{"a", "b={}"}, 0, "f() missing 1 required positional argument: 'a'"},
     };
     for (const auto& c : cases) EXPECT_EQ(Server::arity_error("f", c.params, c.given), c.text);
 }
