@@ -1,0 +1,131 @@
+"""The results-database operations over XML-RPC, with and without the record library."""
+import json
+import os
+import shutil
+import stat
+import sys
+import tempfile
+import unittest
+import xmlrpc.client
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "server"))
+import serverutil as su  # noqa: E402
+
+H = su.HOST
+GROUP = ["set_kalvoextra", "set_kalvo", "generate_kalvo_report", "generate_kalvo_results", "get_kalvo_resultrecord"]
+
+
+class Base(unittest.TestCase):
+    env = {}
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="lumo_kalvo_")
+        saved = {k: os.environ.get(k) for k in self.env}
+        os.environ.update({k: v.replace("{dir}", self.dir) for k, v in self.env.items()})
+        try:
+            self.proc, port = su.start_standalone(self.dir, "server.log")
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+        self.s = su.proxy(port)
+        self.me = {"clienthost": H, "pid": "1"}
+        self.s.register_client(H, "1", "", "")
+
+    def tearDown(self):
+        self.s("close")()
+        self.proc.terminate()
+        self.proc.wait()
+        self.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def run_job(self, inside=lambda: None):
+        log = os.path.join(self.dir, "job.log")
+        open(log, "w").close()
+        me = self.me
+        self.s.start_testsuite(dict(me, jobname="nightly", submitter="alice", archivefile="a.tgz"))
+        self.s.start_batchrun(me)
+        self.s.start_testscript(dict(me, logfilepath=log, taskid="T1"))
+        self.s.start_testcase(dict(me, tcid="tc1", logfilepath=log))
+        inside()
+        self.s.stop_testcase(dict(me, result={"value": "passed"}))
+        self.s.stop_testscript(me)
+        self.s.stop_batchrun(me)
+        self.s.stop_testsuite(me)
+
+
+class WithLibrary(Base):
+    env = {"KALVO_IMPORTER": "{dir}/importer.sh"}
+
+    def test_settings_records_file_and_upload(self):
+        me = self.me
+
+        def inside():
+            self.s.set_kalvo(dict(me, dnsname="aDnsName", post={"status": "aStatus", "cmd": "aCmd"}, bgPost=False,
+                                  attributes=[{"name": "aName", "value": "aSuperValue"},
+                                              {"name": "secondName", "value": "superValue2"}]))
+            self.s.set_kalvoextra(dict(me, input_a="a", input_b="b"))
+
+        self.run_job(inside)
+        methods = self.s.system.listMethods()
+        self.assertEqual(sorted(m for m in methods if m in GROUP), sorted(GROUP))
+        glob, results, summary = self.s.generate_kalvo_results()
+        self.assertEqual(glob, {"test_suite": "nightly", "aName": "aSuperValue", "secondName": "superValue2"})
+        self.assertEqual([(r["id"], r["result"], r["input_a"], r["input_b"]) for r in results],
+                         [("tc1", "PASSED", "A", "B")])
+        self.assertEqual((summary["num_scripts"], summary["num_successes"], summary["halq_user"]), (1, 1, "alice"))
+        for op, args in (("generate_kalvo_results", (1,)), ("get_kalvo_resultrecord", ("tc1",)),
+                         ("generate_kalvo_report", ({"filename": "a/b"},)), ("generate_kalvo_report", (5,))):
+            with self.assertRaises(xmlrpc.client.Fault) as cm:
+                getattr(self.s, op)(*args)
+            self.assertEqual(cm.exception.faultCode, 1, op)
+
+        self.assertIsNone(self.s.generate_kalvo_report())
+        with open(os.path.join(self.dir, "kalvo.results")) as f:
+            lines = [json.loads(line) for line in f]
+        self.assertEqual([line["record"] for line in lines], ["global", "result", "summary"])
+        self.assertEqual(lines[1]["fields"]["input_a"], "A")
+
+        importer = os.path.join(self.dir, "importer.sh")
+        with open(importer, "w") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s/args\n' % self.dir)
+        os.chmod(importer, stat.S_IRWXU)
+        self.assertIs(self.s.generate_kalvo_report(dict(me, post=True, filename="myrun", retries=3)), True)
+        with open(os.path.join(self.dir, "args")) as f:
+            self.assertEqual(f.read().split("\n")[:-1],
+                             ["--results-file=%s/myrun.results" % self.dir, "--dns=aDnsName", "--user=alice",
+                              "--retries=3"])
+        os.chmod(importer, 0)
+        self.assertIs(self.s.generate_kalvo_report({"post": True}), False)
+
+    def test_misplaced_settings(self):
+        for op, words in (("set_kalvo", " set kalvo "), ("set_kalvoextra", " set custom kalvo attributes ")):
+            with self.assertRaises(xmlrpc.client.Fault) as cm:
+                getattr(self.s, op)(dict(self.me, dnsname="x"))
+            self.assertEqual(cm.exception.faultCode, 111)
+            self.assertIn("INVALID_OPERATION. Cannot '%s' in None." % words, cm.exception.faultString)
+        with self.assertRaises(xmlrpc.client.Fault) as cm:
+            self.s.set_kalvo({"pid": "1"})
+        self.assertEqual(cm.exception.faultCode, 1)
+
+
+class WithoutLibrary(Base):
+    env = {"LUMO_KALVO_LIBRARY": "{dir}/missing/liblumo_halqkalvo.so"}
+
+    def test_group_is_absent_and_the_rest_works(self):
+        self.run_job()
+        methods = self.s.system.listMethods()
+        self.assertEqual([m for m in methods if m in GROUP], [])
+        self.assertIn("generate_xunit", methods)
+        with self.assertRaises(xmlrpc.client.Fault) as cm:
+            self.s.set_kalvo(dict(self.me, dnsname="x"))
+        self.assertEqual(cm.exception.faultCode, 1)
+        self.assertIn('method "set_kalvo" is not supported', cm.exception.faultString)
+        self.assertIsNone(self.s.generate_xunit())
+        self.assertTrue(os.path.exists(os.path.join(self.dir, "report.html")))
+
+
+if __name__ == "__main__":
+    unittest.main()
