@@ -17,6 +17,13 @@ if(TARGET lumo_clientstree)
       list(APPEND _lumorunner_loads trialpart basetrialverdict sharedsubpart trialstride trialverdict
                   subtrialverdict clean batchrun pkg_testscript pkg_testsuite pkg_tsinitinfo summary result)
       list(APPEND _lumorunner_defs LUMO_HAVE_EVENT_OPS)
+      # The JUnit report with its HTML summary block, and the results-database
+      # output, whose record library is loaded at run time (never linked).
+      lumo_module(junitxml SOURCES junitxml.cpp LOADS lumoreportelement rpcvalue)
+      list(APPEND _lumorunner_sources lumorunner_xunit.cpp lumorunner_kalvo.cpp)
+      list(APPEND _lumorunner_loads junitxml pkg_kalvo plainseq pkg_initinfo pkg_id)
+      list(APPEND _lumorunner_defs LUMO_HAVE_XUNIT_OPS LUMO_HAVE_KALVO_OPS)
+      set(_lumorunner_kalvo ON)
       # Handler sections, framework handlers and the run and init information setters.
       if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/lumorunner_handlers.cpp
          AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/lumorunner_setters.cpp)
@@ -34,5 +41,9 @@ if(TARGET lumo_clientstree)
   endif()
 endif()
 lumo_module(lumorunner SOURCES ${_lumorunner_sources} LOADS ${_lumorunner_loads})
+if(_lumorunner_kalvo)
+  target_link_libraries(lumo_lumorunner PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(lumo_lumorunner lumo_halqkalvo)
+endif()
 target_compile_definitions(lumo_lumorunner PUBLIC ${_lumorunner_defs})
 lumo_program(lumorunner SOURCES lumorunner_main.cpp LOADS lumorunner pkg_lumoreport halqlog decorators rpcvalue)

@@ -258,7 +258,6 @@ public:
     // the test suite (else the invalid-request policy answers).
     rpc::Value generate_diagnostics_report(const rpc::Struct& kwargs);
 
-
     // ---- test hierarchy events (lumorunner_events.cpp) ----------------------
     // One request struct each; nil, or the invalid-request policy's answer.
     rpc::Value start_testsuite(const rpc::Struct& kwargs);
@@ -355,6 +354,25 @@ public:
     rpc::Value set_ancestor_initinfo(const rpc::Struct& kwargs);
     rpc::Value set_halq(const rpc::Struct& kwargs);
     rpc::Value add_halq_packages(const rpc::Struct& kwargs);
+
+    // ---- JUnit report (lumorunner_xunit.cpp) ---------------------------------
+    // kwargs: nil (left out) or a struct with the optional lorvan_url. Writes
+    // <logsdir>/xunit.xml, then <logsdir>/report.html; returns nil.
+    rpc::Value generate_xunit(const rpc::Value& kwargs);
+
+    // ---- results-database output (lumorunner_kalvo.cpp) ---------------------
+    // Published only when the record library loads (kalvo_available()); without
+    // it each of them raises AttributeError.
+    static bool kalvo_available();
+    rpc::Value set_kalvoextra(const rpc::Struct& kwargs);
+    rpc::Value set_kalvo(const rpc::Struct& kwargs);
+    // kwargs: nil (left out) or the request struct. Nil, or whether the upload
+    // succeeded when post was asked for.
+    rpc::Value generate_kalvo_report(const rpc::Value& kwargs);
+    // The three records as plain values: [global, [result, ...], summary].
+    rpc::Value generate_kalvo_results();
+    // Needs a report element, which no request can carry: always fails remotely.
+    rpc::Value get_kalvo_resultrecord(const rpc::Value& test);
 
     // Text of the object in trace lines.
     std::string server_text() const;

@@ -6,6 +6,7 @@
 // one()  - one request struct (any other value is refused as not a mapping);
 // any()  - one value of any type;
 // none() - no value;
+// opt()  - one value that may be left out (the row's default then);
 // vals() - several separate values, named in order.
 // Names beginning with '_' are internal and never published.
 #include <string>
@@ -46,6 +47,12 @@ Row none(rpc::Value (LumoRunner::*fn)(), std::string name, bool traced, std::str
                [fn](LumoRunner& r, const rpc::Array&) { return (r.*fn)(); }};
 }
 
+[[maybe_unused]] Row opt(rpc::Value (LumoRunner::*fn)(const rpc::Value&), std::string name, rpc::Value dflt,
+                         bool traced, std::string help) {
+    return Row{std::move(name), {"kwargs=" + rpc::literal(dflt)}, traced, std::move(help),
+               [fn, dflt](LumoRunner& r, const rpc::Array& a) { return (r.*fn)(a.empty() ? dflt : a[0]); }};
+}
+
 [[maybe_unused]] Row vals(rpc::Value (LumoRunner::*fn)(const rpc::Value&, const rpc::Value&), std::string name,
          std::vector<std::string> params, bool traced, std::string help) {
     return Row{std::move(name), std::move(params), traced, std::move(help),
@@ -73,7 +80,7 @@ Row local_only(std::string name, bool traced, std::string help) {
 
 std::vector<Row> build_table() {
     using L = LumoRunner;
-    return {
+    std::vector<Row> rows{
         one(&L::set_mode, "set_mode", UNTRACED,
             "Select how misplaced requests are handled: mode 'strict' (the default; refused with a fault) "
             "or 'lenient' (logged and ignored or reconciled). Any other text selects strict."),
@@ -255,7 +262,30 @@ std::vector<Row> build_table() {
         one(&L::generate_xml_reports, "generate_xml_reports", TRACED,
             "Write ResultsDetails.xml and ResultsSummary.xml into the server's log directory."),
 #endif
+#ifdef LUMO_HAVE_XUNIT_OPS
+        opt(&L::generate_xunit, "generate_xunit", rpc::Value(), TRACED,
+            "Write xunit.xml (one JUnit suite per test script) and report.html into the log directory; "
+            "optional struct: lorvan_url, the job's page in the web log viewer."),
+#endif
     };
+#ifdef LUMO_HAVE_KALVO_OPS
+    // The results-database group exists only when its record library loads.
+    if (LumoRunner::kalvo_available()) {
+        rows.push_back(one(&L::set_kalvoextra, "set_kalvoextra", UNTRACED,
+                           "Store extra results-database attributes (upper-cased) on the caller's testcase "
+                           "or subtest."));
+        rows.push_back(one(&L::set_kalvo, "set_kalvo", UNTRACED,
+                           "Store the suite's results-database settings (dnsname, post, bgPost, attributes)."));
+        rows.push_back(opt(&L::generate_kalvo_report, "generate_kalvo_report", rpc::Struct{}, TRACED,
+                           "Write <logsdir>/<filename or kalvo>.results and, when post is true, upload it "
+                           "(dns, kalvo_user, folder, config_id, ...); True or False after an upload."));
+        rows.push_back(none(&L::generate_kalvo_results, "generate_kalvo_results", UNTRACED,
+                            "The results-database records of the run: [global, [result, ...], summary]."));
+        rows.push_back(any(&L::get_kalvo_resultrecord, "get_kalvo_resultrecord", UNTRACED,
+                           "The result record of a testcase or subtest (server process only)."));
+    }
+#endif
+    return rows;
 }
 
 }  // namespace
