@@ -34,9 +34,7 @@
 #include "rpc/pyfmt.h"
 #include "rpc/server.h"
 
-#ifdef LUMO_HAVE_CLIENTSTREE
 #include "lumoreport/clientstree.h"
-#endif
 
 namespace halq::lumoreport {
 
@@ -200,9 +198,7 @@ LumoRunner::LumoRunner(std::string logsdir, std::string logfilename, bool verbos
         const std::string stars(80, '*');
         std::cout << stars << "\nStarting LumoRunner...\n" << stars << std::endl;
     }
-#ifdef LUMO_HAVE_CLIENTSTREE
     _clients = std::make_unique<ClientsTree>(verbose);
-#endif
     _lumoreport = std::make_unique<LumoReport>();
     _verbose = verbose;
     _logsdir = std::move(logsdir);
@@ -238,12 +234,8 @@ LumoRunner::LumoRunner(std::string logsdir, std::string logfilename, bool verbos
          "DUPLICATE_INFRAHANDLER. A(n) %s InfraHandlerSection named '%s' already exists in %s. "},
         {"invalid_operation", "INVALID_OPERATION. Cannot '%s' in %s."},
     };
-#ifdef LUMO_HAVE_EVENT_OPS
     _register_stop_calls();
-#endif
-#ifdef LUMO_HAVE_HANDLER_OPS
     _register_handler_stop_calls();
-#endif
 }
 
 LumoRunner::~LumoRunner() {
@@ -505,12 +497,7 @@ rpc::Value LumoRunner::test_connection() { return true; }
 
 rpc::Value LumoRunner::register_client(const rpc::Value& clienthost, const rpc::Value& pid,
                                        const rpc::Value& parenthost, const rpc::Value& parentpid) {
-#ifdef LUMO_HAVE_CLIENTSTREE
     _clients->add_client(client_key(clienthost), client_key(pid), client_key(parenthost), client_key(parentpid));
-#else
-    (void)clienthost, (void)pid, (void)parenthost, (void)parentpid;
-    throw rpc::RuntimeError("the client registry is not part of this build");
-#endif
     return {};
 }
 

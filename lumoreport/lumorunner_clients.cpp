@@ -22,11 +22,9 @@
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
-#ifdef LUMO_HAVE_EVENT_OPS
 #include "lumoreport/testscript/subtrialverdict.h"
 #include "lumoreport/testscript/testscript.h"
 #include "lumoreport/testscript/trialverdict.h"
-#endif
 
 namespace halq::lumoreport {
 
@@ -341,9 +339,7 @@ const ElementList* list_or_null(const LumoReportElement& e, std::string_view nam
 // test script's own lookup keeps an index; any other script-like element is
 // searched through its fields.
 const LumoReportElement* find_testcase(const LumoReportElement& script, const rpc::Value& tcid) {
-#ifdef LUMO_HAVE_EVENT_OPS
     if (auto* ts = dynamic_cast<const TestScript*>(&script)) return ts->get_testcase(tcid);
-#endif
     if (const ElementList* tcs = list_or_null(script, "testcases")) {
         for (const auto& tc : *tcs)
             if (tc && element_id(*tc) == tcid) return tc.get();
@@ -352,9 +348,7 @@ const LumoReportElement* find_testcase(const LumoReportElement& script, const rp
 }
 
 const LumoReportElement* find_subtest(const LumoReportElement& script, const rpc::Value& subtcid) {
-#ifdef LUMO_HAVE_EVENT_OPS
     if (auto* ts = dynamic_cast<const TestScript*>(&script)) return ts->get_subtest(subtcid);
-#endif
     if (const ElementList* tcs = list_or_null(script, "testcases")) {
         for (const auto& tc : *tcs) {
             if (!tc) continue;

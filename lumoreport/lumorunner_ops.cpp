@@ -87,7 +87,6 @@ std::vector<Row> build_table() {
         vals(&L::register_client, "register_client", {"clienthost", "pid", "parenthost", "parentpid"}, TRACED,
              "Register a client process (host, pid) below its parent client (parenthost, parentpid). "
              "The first client becomes the root; registering a known client changes nothing."),
-#ifdef LUMO_HAVE_CLIENT_OPS
         vals(&L::stop_client, "stop_client", {"clienthost", "pid"}, UNTRACED,
              "Close every open context of the client and of the clients below it, and terminate them."),
         any(&L::stop_open_contexts, "stop_open_contexts", UNTRACED,
@@ -97,8 +96,6 @@ std::vector<Row> build_table() {
         one(&L::abort_testsuite, "abort_testsuite", TRACED, "Record an abort of the test suite."),
         one(&L::pause, "pause", TRACED, "Record a pause in the caller's current context."),
         one(&L::unpause, "unpause", UNTRACED, "Record the end of a pause in the caller's current context."),
-#endif
-#ifdef LUMO_HAVE_EVENT_OPS
         one(&L::start_testsuite, "start_testsuite", TRACED,
             "Open the job's test suite (jobname, submitter, archivefile) where the caller has no context."),
         one(&L::stop_testsuite, "stop_testsuite", TRACED, "Close the test suite that is the caller's context."),
@@ -135,7 +132,6 @@ std::vector<Row> build_table() {
             "Open a shared subsection (name) inside a common section."),
         one(&L::stop_sharedsubpart, "stop_sharedsubpart", TRACED,
             "Close the shared subsection that is the caller's context, storing a sent result."),
-#ifdef LUMO_HAVE_HANDLER_OPS
         one(&L::start_setuphandler, "start_setuphandler", TRACED,
             "Open a setup handler section (name, logfilepath) in the test suite."),
         one(&L::stop_setuphandler, "stop_setuphandler", TRACED, "Close the caller's setup handler section."),
@@ -172,12 +168,10 @@ std::vector<Row> build_table() {
         one(&L::start_lumohandler, "start_lumohandler", TRACED,
             "Open a run of a handler proc (name, condition) in the testcase, subtest or section."),
         one(&L::stop_lumohandler, "stop_lumohandler", TRACED, "Close the caller's handler proc run."),
-#endif
         one(&L::start_clean, "start_clean", UNTRACED, "Open the suite's one clean inside the test suite."),
         one(&L::stop_clean, "stop_clean", UNTRACED, "Close the clean that is the caller's context."),
         one(&L::set_result, "set_result", TRACED,
             "Record a result (result: value, mode) on the caller's context and count it into the summaries."),
-#ifdef LUMO_HAVE_REPORT_OPS
         one(&L::get_summary, "get_summary", TRACED,
             "Result counters of the caller's test suite or test script; all zero in any other context."),
         one(&L::get_summary_detail, "get_summary_detail", UNTRACED,
@@ -188,10 +182,8 @@ std::vector<Row> build_table() {
         any(&L::get_rerun_info, "get_rerun_info", UNTRACED,
             "Upper-cased results of the common setup, testcases and common cleanup of every test script, "
             "with the script's path, by task id."),
-#endif
         one(&L::set_attribute, "set_attribute", TRACED,
             "Hand named values (description, xref, id, archivefile, inboxFiles, ...) to the caller's context."),
-#ifdef LUMO_HAVE_HANDLER_OPS
         one(&L::set_runinfo, "set_runinfo", TRACED,
             "Hand named values (comment, diag, pause, ...) to the run information of the caller's context."),
         one(&L::set_initinfo, "set_initinfo", TRACED,
@@ -202,16 +194,12 @@ std::vector<Row> build_table() {
         one(&L::set_halq, "set_halq", TRACED, "Set the suite's framework record (path, version)."),
         one(&L::add_halq_packages, "add_halq_packages", TRACED,
             "Add (package, version) pairs to the suite's framework record."),
-#endif
         one(&L::set_summary, "set_summary", TRACED, "Overwrite counters of the suite's or test script's summary."),
         one(&L::add_checkpoint, "add_checkpoint", TRACED, "Add a checkpoint (name, result) to the caller's section."),
-#ifdef LUMO_HAVE_HANDLER_OPS
         one(&L::add_ownfield, "add_ownfield", TRACED,
             "Record a user-defined value (name, value) in the run information of the caller's context."),
-#endif
         one(&L::set_sectiontype, "set_sectiontype", UNTRACED,
             "Switch whether plain sections count in the summaries (unittest: True or False)."),
-#endif
         any(&L::enable_rerun, "enable_rerun", TRACED, "Switch the rerun option of the current suite on."),
         any(&L::disable_rerun, "disable_rerun", TRACED, "Switch the rerun option of the current suite off."),
         any(&L::enable_uniquetid, "enable_uniquetid", TRACED, "Require unique testcase ids in the current suite."),
@@ -229,27 +217,20 @@ std::vector<Row> build_table() {
         any(&L::disable_count_common_result_summary, "disable_count_common_result_summary", TRACED,
             "Stop counting the results of common setup, verify and cleanup sections in the summaries."),
         one(&L::set_max, "set_max", TRACED, "Set the run limits 'errors' and 'jobs' of the current suite."),
-#ifdef LUMO_HAVE_CLIENT_OPS
         any(&L::get_stack_size, "get_stack_size", UNTRACED, "Number of open contexts of all clients."),
-#endif
         local_only("start_server", UNTRACED, "Start the server process (constructing process only)."),
         local_only("terminate_server", TRACED, "Stop the server process (constructing process only)."),
         local_only("run_server", TRACED, "Serve requests (the server process itself only)."),
         none(&L::test_connection, "test_connection", UNTRACED, "Answer True: the server is reachable."),
-#ifdef LUMO_HAVE_CLIENT_OPS
         one(&L::log_file_contains, "log_file_contains", UNTRACED, "Whether the server log contains a text."),
         one(&L::get_tc_result, "get_tc_result", TRACED, "Result of a testcase of the caller's test script."),
         one(&L::get_subtc_result, "get_subtc_result", TRACED, "Result of a subtest of the caller's test script."),
         one(&L::get_testsuite_info, "get_testsuite_info", UNTRACED, "Init information of the test suite."),
         one(&L::get_results, "get_results", UNTRACED, "Results of every testcase and subtest of the run."),
-#endif
-#ifdef LUMO_HAVE_EVENT_OPS
         any(&L::generate_resultsdetails_dom, "generate_resultsdetails_dom", UNTRACED,
             "Build the results-details document tree (server process only; it has no XML-RPC form)."),
         any(&L::generate_resultsdetails, "generate_resultsdetails", UNTRACED,
             "The results-details document of the run, as XML text."),
-#endif
-#ifdef LUMO_HAVE_REPORT_OPS
         one(&L::generate_diagnostics_report, "generate_diagnostics_report", UNTRACED,
             "The suite and every test script of its batch run with results, diagnostics, comments, errors, "
             "steps and pauses; the caller's context must be the test suite."),
@@ -261,14 +242,10 @@ std::vector<Row> build_table() {
             "Write the HTML log view of the caller's test suite to the file named by 'file'."),
         one(&L::generate_xml_reports, "generate_xml_reports", TRACED,
             "Write ResultsDetails.xml and ResultsSummary.xml into the server's log directory."),
-#endif
-#ifdef LUMO_HAVE_XUNIT_OPS
         opt(&L::generate_xunit, "generate_xunit", rpc::Value(), TRACED,
             "Write xunit.xml (one JUnit suite per test script) and report.html into the log directory; "
             "optional struct: lorvan_url, the job's page in the web log viewer."),
-#endif
     };
-#ifdef LUMO_HAVE_KALVO_OPS
     // The results-database group exists only when its record library loads.
     if (LumoRunner::kalvo_available()) {
         rows.push_back(one(&L::set_kalvoextra, "set_kalvoextra", UNTRACED,
@@ -284,7 +261,6 @@ std::vector<Row> build_table() {
         rows.push_back(any(&L::get_kalvo_resultrecord, "get_kalvo_resultrecord", UNTRACED,
                            "The result record of a testcase or subtest (server process only)."));
     }
-#endif
     return rows;
 }
 
