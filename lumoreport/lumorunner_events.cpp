@@ -20,6 +20,7 @@
 #include "halq/log/log.h"
 #include "lumoreport/clean.h"
 #include "lumoreport/lumorunner.h"
+#include "lumoreport/lumorunner_requests.h"
 #include "lumoreport/testscript/basetrialverdict.h"
 #include "lumoreport/testscript/result.h"
 #include "lumoreport/testscript/sharedsubpart.h"
@@ -41,33 +42,13 @@ namespace halq::lumoreport {
 
 namespace {
 
-using Req = rpc::Struct;
-using Elt = LumoReportElement;
+using namespace requests;
+
 
 // ------------------------------------------------------------ small helpers
 
-CtxRef ref(const Elt* e) { return e ? CtxRef(e) : CtxRef(); }
 
-// A value the operation reads by key; a missing key is the caller's mistake.
-// A copy: the request may change (defaults, lower-casing) after it is read.
-rpc::Value need_key(const Req& req, std::string_view key) {
-    const rpc::Value* v = req.find(key);
-    if (!v) throw rpc::KeyError(rpc::quote(std::string(key)));
-    return *v;
-}
 
-bool truthy(const rpc::Value& v) {
-    switch (v.kind()) {
-        case rpc::Kind::Nil: return false;
-        case rpc::Kind::Bool: return v.as_bool();
-        case rpc::Kind::Int: return v.as_int() != 0;
-        case rpc::Kind::Double: return v.as_double() != 0.0;
-        case rpc::Kind::String: return !v.as_string().empty();
-        case rpc::Kind::Array: return !v.as_array().empty();
-        case rpc::Kind::Struct: return !v.as_struct().empty();
-        default: return true;
-    }
-}
 
 bool tag_in(const Elt* e, const std::vector<std::string>& tags) {
     if (!e || !e->has_field("tag")) return false;
@@ -174,8 +155,6 @@ bool is_a(const Elt* e) {
     return dynamic_cast<const T*>(e) != nullptr;
 }
 
-const ArgRule kPid{"pid", 1, ArgType::Str};
-const ArgRule kHost{"clienthost", 1, ArgType::Str};
 
 // ---- starts
 

@@ -14,6 +14,7 @@
 #include "halq/log/log.h"
 #include "lumoreport/handlers.h"
 #include "lumoreport/lumorunner.h"
+#include "lumoreport/lumorunner_requests.h"
 #include "lumoreport/testscript/basetrialverdict.h"
 #include "lumoreport/testscript/testscript.h"
 #include "lumoreport/testscript/trialpart.h"
@@ -30,33 +31,12 @@ namespace halq::lumoreport {
 
 namespace {
 
-using Req = rpc::Struct;
-using Elt = LumoReportElement;
+using namespace requests;
 
-const ArgRule kPid{"pid", 1, ArgType::Str};
-const ArgRule kHost{"clienthost", 1, ArgType::Str};
 
-CtxRef ref(const Elt* e) { return e ? CtxRef(e) : CtxRef(); }
 
-// A value the operation reads by key; a missing key is the caller's mistake.
-rpc::Value need_key(const Req& req, std::string_view key) {
-    const rpc::Value* v = req.find(key);
-    if (!v) throw rpc::KeyError(rpc::quote(std::string(key)));
-    return *v;
-}
 
-bool truthy(const rpc::Value& v) {
-    switch (v.kind()) {
-        case rpc::Kind::Nil: return false;
-        case rpc::Kind::Bool: return v.as_bool();
-        case rpc::Kind::Int: return v.as_int() != 0;
-        case rpc::Kind::Double: return v.as_double() != 0.0;
-        case rpc::Kind::String: return !v.as_string().empty();
-        case rpc::Kind::Array: return !v.as_array().empty();
-        case rpc::Kind::Struct: return !v.as_struct().empty();
-        default: return true;
-    }
-}
+
 
 template <class T>
 bool is_a(const Elt* e) {

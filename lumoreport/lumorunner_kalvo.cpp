@@ -17,6 +17,7 @@
 #include "halq/log/log.h"
 #include "lumoreport/kalvo/kalvo.h"
 #include "lumoreport/lumorunner.h"
+#include "lumoreport/lumorunner_requests.h"
 #include "lumoreport/results/summary.h"
 #include "lumoreport/testscript/basetrialverdict.h"
 #include "lumoreport/testscript/subtrialverdict.h"
@@ -36,10 +37,9 @@ namespace kv = halq::norvik::kalvo;
 
 namespace {
 
-using Elt = LumoReportElement;
+using namespace requests;
 
-const ArgRule kPid{"pid", 1, ArgType::Str};
-const ArgRule kHost{"clienthost", 1, ArgType::Str};
+
 
 template <class Fn>
 bool bind(void* handle, const char* name, Fn& out, std::string* why) {

@@ -8,6 +8,7 @@
 #include "lumoreport/clientstree.h"
 #include "lumoreport/exceptions/lumoreport_errors.h"
 #include "lumoreport/lumorunner.h"
+#include "lumoreport/lumorunner_requests.h"
 #include "lumoreport/toplevel/lumoreportelement.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
@@ -16,6 +17,8 @@ namespace halq::lumoreport {
 
 namespace {
 
+using namespace requests;
+
 template <class T>
 const T& need(const std::optional<T>& v, const char* name) {
     if (!v) throw rpc::KeyError(name);
@@ -23,7 +26,6 @@ const T& need(const std::optional<T>& v, const char* name) {
 }
 
 // A context found current, as a reference (nothing when there is none).
-CtxRef ref(const LumoReportElement* e) { return e ? CtxRef(e) : CtxRef(); }
 
 // Plain class name of what a request asked for ("TrialPart").
 std::string plain_name(const CtxRef& ref) {

@@ -19,6 +19,7 @@
 
 #include "lumoreport/logview/tracepager.h"
 #include "lumoreport/lumorunner.h"
+#include "lumoreport/lumorunner_requests.h"
 #include "lumoreport/results/summary.h"
 #include "lumoreport/testsuite/testsuite.h"
 #include "lumoreport/toplevel/lumoreport_top.h"
@@ -26,6 +27,7 @@
 #include "lumoreport/toplevel/xmltext.h"
 #include "lumoreport/tsinitinfo/tsinitinfo.h"
 #include "lumoreport/utils/paramguard.h"
+#include "lumoreport/utils/utils.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
@@ -33,53 +35,10 @@ namespace halq::lumoreport {
 
 namespace {
 
-const ArgRule kPid{"pid", 1, ArgType::Str};
-const ArgRule kHost{"clienthost", 1, ArgType::Str};
+using namespace requests;
 
-rpc::OSError os_error(int err, const std::string& path) {
-    return rpc::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + rpc::quote(path));
-}
 
-// Writes text as the whole content of path: into a new temporary file in the
-// same directory, then renamed over path. The file gets the mode a plain
-// create would give (0666 less the umask). On any failure the temporary file
-// is removed and path is left as it was.
-void write_report_file(const std::string& path, const std::string& text) {
-    if (path.empty()) throw os_error(ENOENT, path);
-    const std::size_t slash = path.rfind('/');
-    std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".lumoreport.XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) throw os_error(errno, path);
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw os_error(err, path);
-    };
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) fail(errno);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw os_error(err, path);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw os_error(err, path);
-    }
-}
+
 
 std::string cannot_serialize(const rpc::Value& v) {
     return "cannot serialize " + rpc::literal(v) + " (type " + rpc::bare_type_name(v.kind()) + ")";
@@ -101,11 +60,6 @@ void text_child(pugi::xml_node parent, const char* name, const rpc::Value& v) {
     if (!v.as_string().empty()) node.text().set(v.as_string().c_str());
 }
 
-rpc::Value need_key(const rpc::Struct& req, std::string_view key) {
-    const rpc::Value* v = req.find(key);
-    if (!v) throw rpc::KeyError(rpc::quote(std::string(key)));
-    return *v;
-}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumoreport/lumorunner.h"
+#include "lumoreport/lumorunner_requests.h"
 #include "lumoreport/results/summary.h"
 #include "lumoreport/testscript/result.h"
 #include "lumoreport/testscript/trialpart.h"
@@ -23,35 +24,15 @@ namespace halq::lumoreport {
 
 namespace {
 
-using Req = rpc::Struct;
-using Elt = LumoReportElement;
+using namespace requests;
 
-const ArgRule kPid{"pid", 1, ArgType::Str};
-const ArgRule kHost{"clienthost", 1, ArgType::Str};
+
 
 // The result words that raise a counter, in the order they are tested.
 constexpr std::array<std::string_view, 9> kResultWords{"aborted", "passed",  "failed", "blocked",  "skipped",
                                                        "errored", "unknown", "passx",  "never_ran"};
 
-// A copy: the request may change (defaults, lower-casing) after it is read.
-rpc::Value need_key(const Req& req, std::string_view key) {
-    const rpc::Value* v = req.find(key);
-    if (!v) throw rpc::KeyError(rpc::quote(std::string(key)));
-    return *v;
-}
 
-bool truthy(const rpc::Value& v) {
-    switch (v.kind()) {
-        case rpc::Kind::Nil: return false;
-        case rpc::Kind::Bool: return v.as_bool();
-        case rpc::Kind::Int: return v.as_int() != 0;
-        case rpc::Kind::Double: return v.as_double() != 0.0;
-        case rpc::Kind::String: return !v.as_string().empty();
-        case rpc::Kind::Array: return !v.as_array().empty();
-        case rpc::Kind::Struct: return !v.as_struct().empty();
-        default: return true;
-    }
-}
 
 // The element's parent; a chain that meets nothing fails the request.
 Elt* parent_of(const Elt* e) {
@@ -72,7 +53,6 @@ Summary& summary_of(const Elt* e) {
     return *s;
 }
 
-CtxRef ref(const Elt* e) { return e ? CtxRef(e) : CtxRef(); }
 
 rpc::Value invalid_operation(LumoRunner& r, const Elt* cur, const char* operation, const Req& req) {
     PolicyArgs a;

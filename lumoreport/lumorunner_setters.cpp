@@ -10,6 +10,7 @@
 
 #include "lumoreport/handlers.h"
 #include "lumoreport/lumorunner.h"
+#include "lumoreport/lumorunner_requests.h"
 #include "lumoreport/runinfo/runinfo.h"
 #include "lumoreport/testscript/trialpart.h"
 #include "lumoreport/testsuite/testsuite.h"
@@ -22,8 +23,8 @@ namespace halq::lumoreport {
 
 namespace {
 
-using Req = rpc::Struct;
-using Elt = LumoReportElement;
+using namespace requests;
+
 
 // A walk past the top of the tree.
 class StopIteration : public rpc::PyError {
@@ -33,10 +34,7 @@ public:
     std::string class_name() const override { return "StopIteration"; }
 };
 
-const ArgRule kPid{"pid", 1, ArgType::Str};
-const ArgRule kHost{"clienthost", 1, ArgType::Str};
 
-CtxRef ref(const Elt* e) { return e ? CtxRef(e) : CtxRef(); }
 
 // The record an element holds in `field`; a field that holds nothing fails
 // the request as handing values to nothing would.

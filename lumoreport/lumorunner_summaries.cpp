@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lumoreport/lumorunner.h"
+#include "lumoreport/lumorunner_requests.h"
 #include "lumoreport/results/summary.h"
 #include "lumoreport/testsuite/batchrun.h"
 #include "lumoreport/testsuite/testsuite.h"
@@ -25,13 +26,12 @@ namespace halq::lumoreport {
 
 namespace {
 
-using Elt = LumoReportElement;
+using namespace requests;
+
 using rpc::Array;
 using rpc::Struct;
 using rpc::Value;
 
-const ArgRule kPid{"pid", 1, ArgType::Str};
-const ArgRule kHost{"clienthost", 1, ArgType::Str};
 
 // Steps nest as deep as the clients built them; a walk deeper than this ends
 // the request with an error instead of exhausting the stack.
@@ -53,12 +53,6 @@ void check_depth(int depth) {
 constexpr const char* kAllContainers[] = {"commonSetup", "commonVerify", "commonModify", "testcases",
                                           "commonCleanup"};
 constexpr const char* kRunContainers[] = {"commonSetup", "testcases", "commonCleanup"};
-
-Value need_key(const Struct& req, std::string_view key) {
-    const Value* v = req.find(key);
-    if (!v) throw rpc::KeyError(rpc::quote(std::string(key)));
-    return *v;
-}
 
 // The element held by a field; a nil field fails like reading `next` of None.
 const Elt& child(const Elt& e, std::string_view field, std::string_view next) {

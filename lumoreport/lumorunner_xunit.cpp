@@ -18,7 +18,9 @@
 #include "halq/log/log.h"
 #include "lumoreport/junitxml.h"
 #include "lumoreport/lumorunner.h"
+#include "lumoreport/lumorunner_requests.h"
 #include "lumoreport/lumorunner_xunit.h"
+#include "lumoreport/utils/utils.h"
 #include "lumoreport/results/summary.h"
 #include "lumoreport/testsuite/batchrun.h"
 #include "lumoreport/testsuite/testsuite.h"
@@ -31,7 +33,8 @@ namespace halq::lumoreport {
 
 namespace {
 
-using Elt = LumoReportElement;
+using namespace requests;
+
 
 constexpr const char* kStdout = "# FIXME: fill this with the STDOUT of the test run";
 constexpr const char* kStderr = "# FIXME: fill this with the STDERR of the test run";
@@ -102,34 +105,6 @@ std::string safe_href(const std::string& url) {
 std::string report_icon_url() {
     const char* v = std::getenv("LUMO_REPORT_ICON_URL");
     return v && *v ? v : kDefaultIconUrl;
-}
-
-void write_report_file(const std::string& path, const std::string& text) {
-    // Written beside the target and renamed into place: a reader never sees
-    // half a report, and a failed write leaves the earlier file as it was.
-    std::string tmpl = path + ".XXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw rpc::OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": " + rpc::quote(path));
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmpl.c_str());
-        throw rpc::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + rpc::quote(path));
-    }
 }
 
 std::string summary_block(const rpc::Value& title_link, bool linked, const rpc::Value& suite_name,

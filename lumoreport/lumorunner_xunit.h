@@ -21,8 +21,4 @@ std::string summary_block(const rpc::Value& link, bool linked, const rpc::Value&
 // http://localhost/jenkins/reports.png.
 std::string report_icon_url();
 
-// Writes the whole text to a temporary file beside path and renames it into
-// place. rpc::OSError when the directory cannot take the file.
-void write_report_file(const std::string& path, const std::string& text);
-
 }  // namespace halq::lumoreport

@@ -1,6 +1,8 @@
 #include "lumoreport/utils/utils.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <cerrno>
@@ -30,6 +32,49 @@ std::string get_file_name(const std::string& path) {
 }
 
 std::string format_timedelta(rpc::Duration d) { return rpc::format_duration(d); }
+
+namespace {
+rpc::OSError os_error(int err, const std::string& path) {
+    return rpc::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + rpc::quote(path));
+}
+}  // namespace
+
+void write_report_file(const std::string& path, const std::string& text) {
+    if (path.empty()) throw os_error(ENOENT, path);
+    const std::size_t slash = path.rfind('/');
+    std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".lumoreport.XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) throw os_error(errno, path);
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw os_error(err, path);
+    };
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::fchmod(fd, 0666 & ~mask) != 0) fail(errno);
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw os_error(err, path);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw os_error(err, path);
+    }
+}
 
 namespace {
 std::function<rpc::DateTime()>& clock_fn() {

@@ -20,6 +20,13 @@ std::string get_file_name(const std::string& path);
 // "N day(s), " before it for a day or more.
 std::string format_timedelta(rpc::Duration d);
 
+// Writes text as the whole content of path: into a new temporary file in the
+// same directory, renamed over path (a symlink there is replaced, not written
+// through). The file gets the mode a plain create would give (0666 less the
+// umask). On any failure the temporary file is removed, path is left as it
+// was and rpc::OSError is raised.
+void write_report_file(const std::string& path, const std::string& text);
+
 // Current local date-time, microseconds included. Tests may install a clock.
 rpc::DateTime now();
 void set_clock(std::function<rpc::DateTime()> clock);  // empty function: the system clock
