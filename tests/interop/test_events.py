@@ -3,9 +3,7 @@ as the framework's processes drive it: starts and stops, stack sizes,
 duplicate ids, misplaced requests in strict and lenient mode, and results
 read back through the result queries."""
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 import xmlrpc.client
 
@@ -21,22 +19,14 @@ def gone(pid):
     return "Client (host: %s, pid: %s) not registered with the server (or has been terminated)." % (H, pid)
 
 
-class Events(unittest.TestCase):
+class Events(su.StandaloneServerCase):
+    prefix = "lumo_events_"
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="lumo_events_")
-        self.proc, port = su.start_standalone(self.dir, "server.log")
-        self.s = su.proxy(port)
+        super().setUp()
         self.log = os.path.join(self.dir, "job.log")
         with open(self.log, "w") as f:
             f.write("0123456789")
         self.s.register_client(H, "100", "", "")
-
-    def tearDown(self):
-        self.s("close")()
-        self.proc.terminate()
-        self.proc.wait()
-        self.proc.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     # ---- helpers
 

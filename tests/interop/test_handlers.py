@@ -3,9 +3,7 @@ setters driven over XML-RPC by a root client and a child client, as the
 framework's processes drive them; the results-details document shows where
 everything landed."""
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 import xmlrpc.client
@@ -17,23 +15,15 @@ H = su.HOST
 SECTION_CLASS = "<class 'halq.lumoreport.handlers.InfraHandlerSection'>"
 
 
-class Handlers(unittest.TestCase):
+class Handlers(su.StandaloneServerCase):
+    prefix = "lumo_handlers_"
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="lumo_handlers_")
-        self.proc, port = su.start_standalone(self.dir, "server.log")
-        self.s = su.proxy(port)
+        super().setUp()
         self.log = os.path.join(self.dir, "job.log")
         with open(self.log, "w") as f:
             f.write("0123456789")
         self.root = {"clienthost": H, "pid": "100"}
         self.s.register_client(H, "100", "", "")
-
-    def tearDown(self):
-        self.s("close")()
-        self.proc.terminate()
-        self.proc.wait()
-        self.proc.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def req(self, c, **kw):
         return dict(c, **kw)

@@ -1,10 +1,8 @@
 """The results-database operations over XML-RPC, with and without the record library."""
 import json
 import os
-import shutil
 import stat
 import sys
-import tempfile
 import unittest
 import xmlrpc.client
 
@@ -15,31 +13,14 @@ H = su.HOST
 GROUP = ["set_kalvoextra", "set_kalvo", "generate_kalvo_report", "generate_kalvo_results", "get_kalvo_resultrecord"]
 
 
-class Base(unittest.TestCase):
+class Base(su.StandaloneServerCase):
+    prefix = "lumo_kalvo_"
     env = {}
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="lumo_kalvo_")
-        saved = {k: os.environ.get(k) for k in self.env}
-        os.environ.update({k: v.replace("{dir}", self.dir) for k, v in self.env.items()})
-        try:
-            self.proc, port = su.start_standalone(self.dir, "server.log")
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
-        self.s = su.proxy(port)
+        super().setUp()
         self.me = {"clienthost": H, "pid": "1"}
         self.s.register_client(H, "1", "", "")
-
-    def tearDown(self):
-        self.s("close")()
-        self.proc.terminate()
-        self.proc.wait()
-        self.proc.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def run_job(self, inside=lambda: None):
         log = os.path.join(self.dir, "job.log")

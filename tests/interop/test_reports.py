@@ -1,9 +1,7 @@
 """Summaries, run reports and report files over XML-RPC, at the points of a job
 where the job runner asks for them."""
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 import xml.dom.minidom
 import xmlrpc.client
@@ -14,23 +12,15 @@ import serverutil as su  # noqa: E402
 H = su.HOST
 
 
-class Reports(unittest.TestCase):
+class Reports(su.StandaloneServerCase):
+    prefix = "lumo_reports_"
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="lumo_reports_")
-        self.proc, port = su.start_standalone(self.dir, "server.log")
-        self.s = su.proxy(port)
+        super().setUp()
         self.me = {"clienthost": H, "pid": "1"}
         self.s.register_client(H, "1", "", "")
         self.log = os.path.join(self.dir, "job.log")
         with open(self.log, "w") as f:
             f.write("x" * 100)
-
-    def tearDown(self):
-        self.s("close")()
-        self.proc.terminate()
-        self.proc.wait()
-        self.proc.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def req(self, **more):
         return dict(self.me, **more)

@@ -1,8 +1,6 @@
 """The results-details document fetched over XML-RPC after a small job."""
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 import xml.dom.minidom
 import xmlrpc.client
@@ -13,20 +11,12 @@ import serverutil as su  # noqa: E402
 H = su.HOST
 
 
-class ResultsDetails(unittest.TestCase):
+class ResultsDetails(su.StandaloneServerCase):
+    prefix = "lumo_details_"
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="lumo_details_")
-        self.proc, port = su.start_standalone(self.dir, "server.log")
-        self.s = su.proxy(port)
+        super().setUp()
         self.me = {"clienthost": H, "pid": "1"}
         self.s.register_client(H, "1", "", "")
-
-    def tearDown(self):
-        self.s("close")()
-        self.proc.terminate()
-        self.proc.wait()
-        self.proc.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def run_job(self, comment):
         log = os.path.join(self.dir, "job.log")

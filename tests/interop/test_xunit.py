@@ -1,8 +1,6 @@
 """The JUnit report and its HTML summary block, asked for over XML-RPC."""
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 import xml.dom.minidom
 import xmlrpc.client
@@ -13,20 +11,12 @@ import serverutil as su  # noqa: E402
 H = su.HOST
 
 
-class Xunit(unittest.TestCase):
+class Xunit(su.StandaloneServerCase):
+    prefix = "lumo_xunit_"
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="lumo_xunit_")
-        self.proc, port = su.start_standalone(self.dir, "server.log")
-        self.s = su.proxy(port)
+        super().setUp()
         self.me = {"clienthost": H, "pid": "1"}
         self.s.register_client(H, "1", "", "")
-
-    def tearDown(self):
-        self.s("close")()
-        self.proc.terminate()
-        self.proc.wait()
-        self.proc.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
     def read(self, name):
         with open(os.path.join(self.dir, name), encoding="utf-8") as f:

@@ -1,8 +1,11 @@
 """Starting the report server for the interop tests and reading its log."""
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import time
+import unittest
 import xmlrpc.client
 
 _BUILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "build")
@@ -75,3 +78,36 @@ def alive(pid):
     except FileNotFoundError:
         return False
     return state != "Z"
+
+
+class StandaloneServerCase(unittest.TestCase):
+    """A stand-alone server of its own for each test, in a fresh directory.
+
+    Subclasses set `prefix` (the directory's name prefix) and may set `env`,
+    variables given to the server only ("{dir}" stands for the directory).
+    setUp leaves the directory in self.dir, the process in self.proc and a
+    proxy in self.s; tearDown stops the server and removes the directory."""
+
+    prefix = "lumo_"
+    env = {}
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix=self.prefix)
+        saved = {k: os.environ.get(k) for k in self.env}
+        os.environ.update({k: v.replace("{dir}", self.dir) for k, v in self.env.items()})
+        try:
+            self.proc, port = start_standalone(self.dir, "server.log")
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+        self.s = proxy(port)
+
+    def tearDown(self):
+        self.s("close")()
+        self.proc.terminate()
+        self.proc.wait()
+        self.proc.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
