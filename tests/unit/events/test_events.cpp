@@ -2,6 +2,8 @@
 // through the published operations.
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/runner_fixture.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -27,29 +29,10 @@ using namespace halq::lumoreport;
 
 namespace {
 
-struct Events : ::testing::Test {
-    std::string dir, log;
-    std::unique_ptr<LumoRunner> r;
+struct Events : lumotest::RunnerFixture {
+    const char* prefix() const override { return "lumo_events_"; }
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/lumo_events_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        log = dir + "/job.log";
-        std::ofstream(log) << "0123456789";
-        r = std::make_unique<LumoRunner>(dir, "server.log");
-        r->register_client("h", "1", "", "");
-    }
-    void TearDown() override {
-        r.reset();
-        std::filesystem::remove_all(dir);
-    }
 
-    static rpc::Struct req(const char* pid, rpc::Struct more = {}) {
-        rpc::Struct s{{"clienthost", "h"}, {"pid", pid}};
-        for (const auto& [k, v] : more) s.set(k, v);
-        return s;
-    }
-    static rpc::Struct result(const char* value) { return rpc::Struct{{"value", value}}; }
 
     TestScript* open_script(const char* pid = "1", const char* logging = "") {
         r->start_testsuite(req(pid, {{"jobname", "job"}, {"submitter", "me"}, {"archivefile", "a.zip"}}));

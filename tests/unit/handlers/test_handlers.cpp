@@ -2,6 +2,8 @@
 // setters, driven in-process through the server object's operations.
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/runner_fixture.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
@@ -31,30 +33,16 @@ using Op = rpc::Value (LumoRunner::*)(const rpc::Struct&);
 
 namespace {
 
-struct Handlers : ::testing::Test {
-    std::string dir, log, other;
-    std::unique_ptr<LumoRunner> r;
+struct Handlers : lumotest::RunnerFixture {
+    const char* prefix() const override { return "lumo_handlers_"; }
+    std::string other;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/lumo_handlers_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        log = dir + "/job.log";
+        RunnerFixture::SetUp();
         other = dir + "/handler.log";
-        std::ofstream(log) << "0123456789";
         std::ofstream(other) << "abc";
-        r = std::make_unique<LumoRunner>(dir, "server.log");
-        r->register_client("h", "1", "", "");
-    }
-    void TearDown() override {
-        r.reset();
-        std::filesystem::remove_all(dir);
     }
 
-    static rpc::Struct req(const char* pid, rpc::Struct more = {}) {
-        rpc::Struct s{{"clienthost", "h"}, {"pid", pid}};
-        for (const auto& [k, v] : more) s.set(k, v);
-        return s;
-    }
     void child(const char* pid, const char* parent = "1") { r->register_client("h", pid, "h", parent); }
     LumoReportElement* cur(const char* pid = "1") { return r->_get_current_context("h", pid); }
     std::size_t stack() { return static_cast<std::size_t>(r->get_stack_size({}).as_int()); }

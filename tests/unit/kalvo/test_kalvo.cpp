@@ -2,6 +2,8 @@
 // from a job, the suite and test settings, the results file and the upload.
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/runner_fixture.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -57,23 +59,13 @@ TEST(KalvoLibraryBinding, BrokenLibrariesCountAsAbsent) {
                                               "generate_kalvo_results", "get_kalvo_resultrecord"}));
 }
 
-struct Kalvo : ::testing::Test {
-    std::string dir, log;
-    std::unique_ptr<LumoRunner> r;
+struct Kalvo : lumotest::RunnerFixture {
+    const char* prefix() const override { return "lumo_kalvo_"; }
 
     void SetUp() override {
-        char tmpl[] = "/tmp/lumo_kalvo_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        log = dir + "/job.log";
-        std::ofstream(log) << "0123456789";
-        r = std::make_unique<LumoRunner>(dir, "server.log");
-        r->register_client("h", "1", "", "");
+        RunnerFixture::SetUp();
         r->register_client("h", "2", "h", "1");
         ::unsetenv("KALVO_IMPORTER");
-    }
-    void TearDown() override {
-        r.reset();
-        std::filesystem::remove_all(dir);
     }
     static rpc::Struct req(rpc::Struct more = {}, const char* pid = "1") {
         rpc::Struct s{{"clienthost", "h"}, {"pid", pid}};

@@ -2,6 +2,8 @@
 // through the server object's operations.
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/runner_fixture.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,23 +40,9 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-struct Reports : ::testing::Test {
-    std::string dir, log;
-    std::unique_ptr<LumoRunner> r;
+struct Reports : lumotest::RunnerFixture {
+    const char* prefix() const override { return "lumo_reports_"; }
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/lumo_reports_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        log = dir + "/job.log";
-        std::ofstream(log) << "0123456789";
-        r = std::make_unique<LumoRunner>(dir, "server.log");
-        r->register_client("h", "1", "", "");
-    }
-    void TearDown() override {
-        set_clock({});
-        r.reset();
-        std::filesystem::remove_all(dir);
-    }
 
     static Struct req(Struct more = {}) {
         Struct s{{"clienthost", "h"}, {"pid", "1"}};

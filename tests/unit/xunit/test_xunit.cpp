@@ -2,6 +2,8 @@
 // job built in-process, and the HTML summary block.
 #include <gtest/gtest.h>
 
+#include "tests/unit/support/runner_fixture.h"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -81,29 +83,14 @@ TEST(JunitWriter, AnyTextGivesAWellFormedDocument) {
 
 // ---- generate_xunit ----------------------------------------------------------
 
-struct Xunit : ::testing::Test {
-    std::string dir, log;
-    std::unique_ptr<LumoRunner> r;
+struct Xunit : lumotest::RunnerFixture {
+    const char* prefix() const override { return "lumo_xunit_"; }
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/lumo_xunit_XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        log = dir + "/job.log";
-        std::ofstream(log) << "0123456789";
-        r = std::make_unique<LumoRunner>(dir, "server.log");
-        r->register_client("h", "1", "", "");
-    }
-    void TearDown() override {
-        r.reset();
-        ::chmod(dir.c_str(), 0700);
-        std::filesystem::remove_all(dir);
-    }
     static rpc::Struct req(rpc::Struct more = {}) {
         rpc::Struct s{{"clienthost", "h"}, {"pid", "1"}};
         for (const auto& [k, v] : more) s.set(k, v);
         return s;
     }
-    static rpc::Struct result(const char* value) { return rpc::Struct{{"value", value}}; }
     static rpc::Struct module(const char* m) { return rpc::Struct{{"module", m}}; }
 
     void open_suite() {
