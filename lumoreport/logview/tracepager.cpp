@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <limits>
 
 #include "lumoreport/results/summary.h"
 #include "lumoreport/toplevel/lumoreportelement.h"
@@ -25,10 +23,6 @@ namespace {
 
 using kainjow::mustache::data;
 using kainjow::mustache::mustache;
-
-rpc::OSError os_error(int err, const std::string& path) {
-    return rpc::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + rpc::quote(path));
-}
 
 // A whole number as int() reads it: an integer, a boolean, or a text of
 // decimal digits with an optional sign and surrounding blanks.
@@ -395,10 +389,8 @@ PageInfo make_page_info(const LumoReportElement& context) {
     info.total_fail = counter(summary, "failed") + counter(summary, "errored") + counter(summary, "aborted") +
                       counter(summary, "blocked");
 
-    using std::chrono::seconds;
-    const auto whole = std::chrono::floor<seconds>(stop.t);
-    info.end_time = stop;
-    if (stop.t != whole) info.end_time.t = whole + seconds(1);
+    info.end_time = whole_second(stop);
+    if (info.end_time.t != stop.t) info.end_time.t += std::chrono::seconds(1);
     return info;
 }
 

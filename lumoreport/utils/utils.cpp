@@ -14,14 +14,14 @@
 
 namespace halq::lumoreport {
 
+rpc::OSError os_error(int err, const std::string& path) {
+    return rpc::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + rpc::quote(path));
+}
+
 std::int64_t get_file_size(const std::string& path) {
     struct stat st {};
-    if (path.empty()) throw rpc::OSError("[Errno 2] No such file or directory: ''");
-    if (::stat(path.c_str(), &st) != 0) {
-        const int err = errno;
-        throw rpc::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                           rpc::quote(path));
-    }
+    if (path.empty()) throw os_error(ENOENT, path);
+    if (::stat(path.c_str(), &st) != 0) throw os_error(errno, path);
     if (!S_ISREG(st.st_mode)) throw rpc::OSError("Not a regular file: " + rpc::quote(path));
     return static_cast<std::int64_t>(st.st_size);
 }
@@ -32,12 +32,6 @@ std::string get_file_name(const std::string& path) {
 }
 
 std::string format_timedelta(rpc::Duration d) { return rpc::format_duration(d); }
-
-namespace {
-rpc::OSError os_error(int err, const std::string& path) {
-    return rpc::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + rpc::quote(path));
-}
-}  // namespace
 
 void write_report_file(const std::string& path, const std::string& text) {
     if (path.empty()) throw os_error(ENOENT, path);

@@ -4,9 +4,13 @@
 #include <functional>
 #include <string>
 
+#include "rpc/errors.h"
 #include "rpc/value.h"
 
 namespace halq::lumoreport {
+
+// The OSError of a failed system call on path: "[Errno N] <message>: '<path>'".
+rpc::OSError os_error(int err, const std::string& path);
 
 // Current size in bytes of the regular file at path. Raises rpc::OSError for a
 // path that cannot be measured: missing, empty, not permitted, or not a
