@@ -21,8 +21,7 @@ const std::vector<std::string>* CleanInit::class_children() const {
 
 void CleanInit::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"script", 0, ArgType::Str}, {"pargs", 0, ArgType::Str}}, false, kw);
-    if (const rpc::Value* v = kw.find("script")) set_value("script", *v);
-    if (const rpc::Value* v = kw.find("pargs")) set_value("pargs", *v);
+    set_given(kw, {"script", "pargs"});
 }
 
 Clean::Clean(const rpc::Value& tag) {

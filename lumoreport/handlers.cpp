@@ -27,8 +27,7 @@ LumoHandler::LumoHandler(const rpc::Value& tag) {
 
 void LumoHandler::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"name", 0, ArgType::Str}, {"condition", 0, ArgType::Str}}, false, kw);
-    if (const rpc::Value* v = kw.find("name")) set_value("name", *v);
-    if (const rpc::Value* v = kw.find("condition")) set_value("condition", *v);
+    set_given(kw, {"name", "condition"});
 }
 
 InfraHandlerInitInfo::InfraHandlerInitInfo() {

@@ -87,8 +87,7 @@ Pause::Pause(const rpc::Struct& kw) {
 
 void Pause::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"condition", 0, ArgType::Str}, {"pausefile", 0, ArgType::Str}}, false, kw);
-    for (const char* key : {"condition", "pausefile"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"condition", "pausefile"});
     if (!isstarted()) start();
 }
 
@@ -102,8 +101,7 @@ Checkpoint::Checkpoint(const rpc::Struct& kw) {
 
 void Checkpoint::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"name", 0, ArgType::Str}, {"result", 0, ArgType::Str}}, false, kw);
-    for (const char* key : {"name", "result"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"name", "result"});
 }
 
 // ---- ErrorType ---------------------------------------------------------------------
@@ -140,8 +138,7 @@ Image::Image(const rpc::Struct& kw) {
 
 void Image::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"name", 1, ArgType::Str}, {"directory", 0, ArgType::Str}}, false, kw);
-    for (const char* key : {"name", "directory"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"name", "directory"});
 }
 
 }  // namespace halq::lumoreport

@@ -23,9 +23,8 @@ InitInfo::InitInfo() {
 }
 
 void InitInfo::set_args(const rpc::Struct& kw) {
-    for (const char* key : {"name", "description", "pargs", "swversion", "hwversion", "fwversion", "tstversion",
-                            "platform"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"name", "description", "pargs", "swversion", "hwversion", "fwversion", "tstversion",
+               "platform"});
     // The unit under test and the interface are kept as their own elements.
     if (const rpc::Value* v = kw.find("examinee")) set_element("examinee", std::make_unique<Examinee>(*v));
     if (const rpc::Value* v = kw.find("interface")) set_element("interface", std::make_unique<Interface>(*v));

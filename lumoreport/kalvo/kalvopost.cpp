@@ -16,8 +16,7 @@ KalvoPost::KalvoPost(const rpc::Struct& kw) {
 
 void KalvoPost::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"status", 0, ArgType::Str}, {"cmd", 0, ArgType::Str}, {"error", 0, ArgType::Str}}, false, kw);
-    for (const char* key : {"status", "cmd", "error"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"status", "cmd", "error"});
 }
 
 }  // namespace halq::lumoreport

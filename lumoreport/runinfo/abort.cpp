@@ -14,8 +14,7 @@ Abort::Abort(const rpc::Struct& kw) {
 }
 
 void Abort::set_args(const rpc::Struct& kw) {
-    if (const rpc::Value* v = kw.find("condition")) set_value("condition", *v);
-    if (const rpc::Value* v = kw.find("abortfile")) set_value("abortfile", *v);
+    set_given(kw, {"condition", "abortfile"});
     if (!isstarted()) start();
 }
 

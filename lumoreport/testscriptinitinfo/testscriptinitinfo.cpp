@@ -32,8 +32,7 @@ void TestScriptInitInfo::set_args(const rpc::Struct& kw) {
     if (kw.contains("script")) Script().set_args(nested(kw, "script"));
     if (kw.contains("logfile")) LogFile().set_args(nested(kw, "logfile"));
 
-    for (const char* key : {"taskid", "pargs"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"taskid", "pargs"});
     if (kw.contains("script")) script()->set_args(nested(kw, "script"));
     if (kw.contains("logfile")) logfile()->set_args(nested(kw, "logfile"));
 }

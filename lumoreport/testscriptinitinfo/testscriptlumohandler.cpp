@@ -34,8 +34,7 @@ void TestScriptLumoHandler::check_type(const rpc::Value& type) const {
 void TestScriptLumoHandler::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"name", 0, ArgType::Str}, {"criteria", 0, ArgType::Str}, {"type", 0, ArgType::Str}},
                          false, kw);
-    if (const rpc::Value* v = kw.find("name")) set_value("name", *v);
-    if (const rpc::Value* v = kw.find("criteria")) set_value("criteria", *v);
+    set_given(kw, {"name", "criteria"});
     if (const rpc::Value* v = kw.find("type")) {
         check_type(*v);
         set_value("type", *v);

@@ -12,8 +12,7 @@ SuiteHalt::SuiteHalt() {
 
 void SuiteHalt::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"time", 0, ArgType::Str}, {"type", 0, ArgType::Str}}, false, kw);
-    if (const rpc::Value* v = kw.find("type")) set_value("type", *v);
-    if (const rpc::Value* v = kw.find("time")) set_value("time", *v);
+    set_given(kw, {"type", "time"});
 }
 
 }  // namespace halq::lumoreport

@@ -93,6 +93,11 @@ LumoReportElement* LumoReportElement::set_element(std::string_view name, Element
     return raw;
 }
 
+void LumoReportElement::set_given(const rpc::Struct& kw, std::initializer_list<std::string_view> keys) {
+    for (std::string_view key : keys)
+        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+}
+
 std::vector<std::string> LumoReportElement::field_names() const {
     std::vector<std::string> out;
     out.reserve(fields_.size());

@@ -5,6 +5,7 @@
 
 #include <pugixml.hpp>
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,8 @@ public:
     // Shorthands for set().
     void set_value(std::string_view name, rpc::Value v) { set(name, FieldValue(std::move(v))); }
     LumoReportElement* set_element(std::string_view name, ElementPtr e);
+    // Stores kw[key] under key for each of keys that kw holds, in that order.
+    void set_given(const rpc::Struct& kw, std::initializer_list<std::string_view> keys);
     // Names of the table in order of first setting.
     std::vector<std::string> field_names() const;
 

@@ -43,8 +43,7 @@ void ReportParams::set_args(const rpc::Struct& kw) {
                          false, kw);
     const rpc::Struct* vigil_kw = sub_struct(kw, "vigil");
     if (vigil_kw) Vigil().set_args(*vigil_kw);  // checked before anything changes
-    for (const char* key : {"sort", "outofrange", "uniquesuites", "count_common_result_summary", "type", "reason"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"sort", "outofrange", "uniquesuites", "count_common_result_summary", "type", "reason"});
     if (vigil_kw) vigil()->set_args(*vigil_kw);
 }
 
@@ -82,8 +81,7 @@ void SuiteParams::set_args(const rpc::Struct& kw) {
     CapBound().set_args(limits);
     ReportParams().set_args(report_kw);
 
-    for (const char* key : {"cli", "rerun", "uniquetid"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"cli", "rerun", "uniquetid"});
     max()->set_args(limits);
     report()->set_args(report_kw);
 }
@@ -100,8 +98,7 @@ HalqTree::HalqTree() {
 void HalqTree::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"path", 0, ArgType::Str}, {"version", 0, ArgType::Str}, {"packages", 0, ArgType::List}},
                          false, kw);
-    if (const rpc::Value* v = kw.find("path")) set_value("path", *v);
-    if (const rpc::Value* v = kw.find("version")) set_value("version", *v);
+    set_given(kw, {"path", "version"});
     if (const rpc::Value* v = kw.find("packages")) add_packages(*v);
 }
 
@@ -143,8 +140,7 @@ HalqTree* SuiteInitInfo::halq() const { return element_as<HalqTree>("halq"); }
 void SuiteInitInfo::set_args(const rpc::Struct& kw) {
     const rpc::Value* params_v = kw.find("params");
     if (params_v && !params_v->is_nil()) SuiteParams().set_args(struct_arg(*params_v, "params"));  // check first
-    for (const char* key : {"name", "jobid", "submitter", "image", "testbed", "release"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"name", "jobid", "submitter", "image", "testbed", "release"});
     if (const rpc::Value* v = kw.find("host"); v && !v->is_nil()) hosts()->append(*v);
     if (params_v && params_v->is_struct()) params()->set_args(params_v->as_struct());
 }

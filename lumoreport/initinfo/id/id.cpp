@@ -15,8 +15,7 @@ Id::Id() {
 }
 
 void Id::set_args(const rpc::Struct& kw) {
-    for (const char* key : {"idtypechoice", "idtypevalue", "variance", "testplan"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"idtypechoice", "idtypevalue", "variance", "testplan"});
     // The results database's ids: kept in an IdKalvo, made on first use.
     if (const rpc::Value* v = kw.find("kalvo"); v && !v->is_nil()) {
         const rpc::Struct& ids = struct_arg(*v, "kalvo");

@@ -12,8 +12,7 @@ IdKalvo::IdKalvo() {
 
 void IdKalvo::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"case", 0, ArgType::Str}, {"config", 0, ArgType::Str}}, false, kw);
-    for (const char* key : {"case", "config"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"case", "config"});
 }
 
 }  // namespace halq::lumoreport

@@ -14,8 +14,7 @@ RepoInfo::RepoInfo(const rpc::Struct& kw) {
 
 void RepoInfo::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"root", 0, ArgType::Str}, {"repository", 0, ArgType::Str}}, false, kw);
-    for (const char* key : {"root", "repository"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"root", "repository"});
 }
 
 }  // namespace halq::lumoreport

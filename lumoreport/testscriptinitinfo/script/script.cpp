@@ -14,8 +14,7 @@ Script::Script() {
 }
 
 void Script::set_args(const rpc::Struct& kw) {
-    for (const char* key : {"name", "path", "version"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"name", "path", "version"});
     // The source-control location: kept in a RepoInfo, made on first use.
     if (const rpc::Value* v = kw.find("repoinfo"); v && !v->is_nil()) {
         const rpc::Struct& repo = struct_arg(*v, "repoinfo");

@@ -14,8 +14,7 @@ HalqPackage::HalqPackage(const rpc::Struct& kw) {
 
 void HalqPackage::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"name", 0, ArgType::Str}, {"version", 0, ArgType::Str}}, false, kw);
-    for (const char* key : {"name", "version"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"name", "version"});
 }
 
 }  // namespace halq::lumoreport

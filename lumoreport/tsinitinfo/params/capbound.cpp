@@ -14,8 +14,7 @@ CapBound::CapBound(const rpc::Struct& kw) {
 
 void CapBound::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"errors", 0, ArgType::Str}, {"jobs", 0, ArgType::Str}}, false, kw);
-    for (const char* key : {"errors", "jobs"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"errors", "jobs"});
 }
 
 }  // namespace halq::lumoreport

@@ -18,8 +18,7 @@ Vigil::Vigil(const rpc::Struct& kw) {
 
 void Vigil::set_args(const rpc::Struct& kw) {
     ParamGuard::validate({{"alignment", 0, ArgType::Bool}, {"traceback", 0, ArgType::Bool}}, false, kw);
-    if (const rpc::Value* v = kw.find("alignment")) set_value("alignment", *v);
-    if (const rpc::Value* v = kw.find("traceback")) set_value("traceback", *v);
+    set_given(kw, {"alignment", "traceback"});
 }
 
 }  // namespace halq::lumoreport
