@@ -4,11 +4,9 @@
 // pass is anything stored.
 #pragma once
 
-#include <string>
 #include <string_view>
 
-#include "rpc/errors.h"
-#include "rpc/pyfmt.h"
+#include "lumoreport/toplevel/lumoreportelement.h"
 #include "rpc/value.h"
 
 namespace halq::lumoreport::argcheck {
@@ -16,11 +14,7 @@ namespace halq::lumoreport::argcheck {
 // The struct a nested element receives from kw[key] (the key must be
 // present); TypeError for anything else, nil included.
 inline const rpc::Struct& nested(const rpc::Struct& kw, std::string_view key) {
-    const rpc::Value& v = kw.get(key);
-    if (!v.is_struct())
-        throw rpc::TypeError(std::string(key) + " must be a dict of named values, not " +
-                             rpc::bare_type_name(v.kind()));
-    return v.as_struct();
+    return struct_arg(kw.get(key), key);
 }
 
 // Applies values to a fresh T, so that whatever T would refuse is refused

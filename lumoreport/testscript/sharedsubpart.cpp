@@ -4,6 +4,7 @@
 #include "lumoreport/initinfo/id/id.h"
 #include "lumoreport/runinfo/runinfo.h"
 #include "lumoreport/testscript/argcheck.h"
+#include "lumoreport/testscript/extrafield.h"
 #include "lumoreport/testscript/result.h"
 #include "lumoreport/testscript/trialstride.h"
 #include "lumoreport/utils/paramguard.h"
@@ -29,14 +30,6 @@ const ArgsDef& subpart_rules() {
                                {"unpause", 0, {ArgType::Int, ArgType::Str}},
                                {"extra", 0, ArgType::Dict}};
     return rules;
-}
-
-// extra's entry, "" when it is missing or extra is not a dictionary.
-std::string extra_text(const LumoReportElement& e, std::string_view key) {
-    const rpc::Value extra = e.value("extra");
-    if (!extra.is_struct()) return "";
-    const rpc::Value* v = extra.as_struct().find(key);
-    return v ? rpc::plain(*v) : "";
 }
 
 }  // namespace
@@ -93,11 +86,10 @@ std::string SharedSubPart::repr() const {
 }
 
 std::string SharedSubPart::path() const {
-    const rpc::Value f = xref()->value("file");
-    return f.is_string() ? f.as_string() : rpc::plain(f);
+    return rpc::plain(xref()->value("file"));
 }
 
-std::string SharedSubPart::module() const { return extra_text(*this, "module"); }
+std::string SharedSubPart::module() const { return extrafield::text(*this, "module"); }
 
 std::optional<rpc::Value> SharedSubPart::computed_field(std::string_view name) const {
     if (name == "path") return rpc::Value(path());

@@ -6,6 +6,7 @@
 #include "lumoreport/initinfo/id/id.h"
 #include "lumoreport/runinfo/runinfo.h"
 #include "lumoreport/testscript/argcheck.h"
+#include "lumoreport/testscript/extrafield.h"
 #include "lumoreport/testscript/result.h"
 #include "lumoreport/testscript/sharedsubpart.h"
 #include "lumoreport/testscript/trialstride.h"
@@ -32,13 +33,6 @@ const ArgsDef& subpart_add_rules() {
                                {"xref", 0, ArgType::Dict},
                                {"id", 0, ArgType::Dict}};
     return rules;
-}
-
-std::string extra_text(const LumoReportElement& e, std::string_view key) {
-    const rpc::Value extra = e.value("extra");
-    if (!extra.is_struct()) return "";
-    const rpc::Value* v = extra.as_struct().find(key);
-    return v ? rpc::plain(*v) : "";
 }
 
 }  // namespace
@@ -90,12 +84,7 @@ void TrialPart::set_args(const rpc::Struct& kw) {
     argcheck::rehearse_key<RunInfo>(kw, "runinfo");
     if (kw.contains("checkpoint")) argcheck::nested(kw, "checkpoint");
     argcheck::rehearse_key<Result>(kw, "result");
-    if (kw.contains("description")) {
-        const rpc::Value& target = kw.contains("extra") ? kw.get("extra") : value("extra");
-        if (!target.is_struct())
-            throw rpc::TypeError("'" + rpc::bare_type_name(target.kind()) +
-                                 "' object does not support item assignment");
-    }
+    extrafield::check_description(*this, kw);
 
     if (const rpc::Value* v = kw.find("name"); v && get_tag() == "section") set_value("name", *v);
     if (kw.contains("xref")) xref()->set_args(argcheck::nested(kw, "xref"));
@@ -107,12 +96,7 @@ void TrialPart::set_args(const rpc::Struct& kw) {
         append("checkpoints", std::make_unique<Checkpoint>(cp));
     }
     if (kw.contains("result")) result()->set_args(argcheck::nested(kw, "result"));
-    if (const rpc::Value* v = kw.find("extra")) set_value("extra", *v);
-    if (const rpc::Value* v = kw.find("description")) {
-        rpc::Value extra = value("extra");
-        extra.as_struct().set("description", v->truthy() ? *v : rpc::Value(""));
-        set_value("extra", std::move(extra));
-    }
+    extrafield::apply(*this, kw);
 }
 
 SharedSubPart* TrialPart::add_sharedsubpart(const rpc::Struct& kw) {
@@ -151,12 +135,11 @@ std::string TrialPart::repr() const {
     return rpc::fill("TrialPart(tag='%s', name='')", {tag});
 }
 
-std::string TrialPart::description() const { return extra_text(*this, "description"); }
-std::string TrialPart::module() const { return extra_text(*this, "module"); }
+std::string TrialPart::description() const { return extrafield::text(*this, "description"); }
+std::string TrialPart::module() const { return extrafield::text(*this, "module"); }
 
 std::string TrialPart::path() const {
-    const rpc::Value f = xref()->value("file");
-    return f.is_string() ? f.as_string() : rpc::plain(f);
+    return rpc::plain(xref()->value("file"));
 }
 
 std::optional<rpc::Value> TrialPart::computed_field(std::string_view name) const {

@@ -1,10 +1,9 @@
 #include "lumoreport/testscript/trialstride.h"
 
-#include <algorithm>
-
 #include "lumoreport/infra.h"
 #include "lumoreport/runinfo/runinfo.h"
 #include "lumoreport/testscript/argcheck.h"
+#include "lumoreport/testscript/extrafield.h"
 #include "lumoreport/testscript/result.h"
 #include "lumoreport/utils/paramguard.h"
 #include "lumoreport/utils/utils.h"
@@ -32,17 +31,9 @@ const ArgsDef& add_rules() {
 
 }  // namespace
 
-const std::vector<std::string>& TrialStride::valid_section_tags() {
-    static const std::vector<std::string> tags{"step"};
-    return tags;
-}
-
 TrialStride::TrialStride(const rpc::Value& tag) {
-    set_value("name", rpc::Value());
-    const auto& valid = valid_section_tags();
-    const bool ok = tag.is_string() && std::find(valid.begin(), valid.end(), tag.as_string()) != valid.end();
-    set_value("tag", ok ? tag : rpc::Value("step"));
     set_value("name", tag);
+    set_value("tag", "step");
     set_value("id", "step1");
     set_value("index", "0");
     set_value("description", "");
@@ -64,13 +55,7 @@ void TrialStride::set_args(const rpc::Struct& kw) {
     argcheck::rehearse_key<LogFile>(kw, "logfile");
     argcheck::rehearse_key<RunInfo>(kw, "runinfo");
     argcheck::rehearse_key<Result>(kw, "result");
-    // The description lands in extra: the dictionary it will land in must be one.
-    if (kw.contains("description")) {
-        const rpc::Value& target = kw.contains("extra") ? kw.get("extra") : value("extra");
-        if (!target.is_struct())
-            throw rpc::TypeError("'" + rpc::bare_type_name(target.kind()) +
-                                 "' object does not support item assignment");
-    }
+    extrafield::check_description(*this, kw);
 
     for (const char* key : {"id", "name", "index", "continue_"})
         if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
@@ -78,12 +63,7 @@ void TrialStride::set_args(const rpc::Struct& kw) {
     if (kw.contains("logfile")) logfile()->set_args(argcheck::nested(kw, "logfile"));
     if (kw.contains("runinfo")) runinfo()->set_args(argcheck::nested(kw, "runinfo"));
     if (kw.contains("result")) result()->set_args(argcheck::nested(kw, "result"));
-    if (const rpc::Value* v = kw.find("extra")) set_value("extra", *v);
-    if (const rpc::Value* v = kw.find("description")) {
-        rpc::Value extra = value("extra");
-        extra.as_struct().set("description", v->truthy() ? *v : rpc::Value(""));
-        set_value("extra", std::move(extra));
-    }
+    extrafield::apply(*this, kw);
 }
 
 TrialStride* TrialStride::add_trialstride(const rpc::Struct& kw) { return strides::add(*this, kw); }

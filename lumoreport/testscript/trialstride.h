@@ -18,8 +18,6 @@ class LogFile;
 class TrialStride : public LumoReportElement {
 public:
     LUMO_ELEMENT(TrialStride, "halq.lumoreport.testscript.trialstride")
-    static const std::vector<std::string>& valid_section_tags();  // {"step"}
-
     // Tag always "step"; name = the argument. Fields, in this order (also the
     // XML child order): name, id "step1", index "0", description "",
     // continue_ false, starttime, xref, logfile, runinfo, result, stoptime,
