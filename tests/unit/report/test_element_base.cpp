@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "lumoreport/template_element.h"
@@ -12,8 +8,12 @@
 #include "lumoreport/toplevel/xmltext.h"
 #include "lumoreport/utils/utils.h"
 #include "rpc/errors.h"
+#include "tests/unit/testscript/element_fixture.h"
 
 using namespace halq::lumoreport;
+using lumotest::FixedClock;
+using lumotest::TempFile;
+using lumotest::xml_of;
 
 namespace {
 
@@ -29,51 +29,6 @@ public:
 class Rec2 : public Rec {
 public:
     LUMO_ELEMENT(Rec2, "tests.rec")
-};
-
-// Serialises what an element writes under a scratch parent.
-std::string xml_of(const LumoReportElement& e) {
-    pugi::xml_document doc;
-    auto root = doc.append_child("root");
-    e.generate_dom(root);
-    std::string out = pretty_xml(doc);
-    // Drop the declaration and the scratch root.
-    const std::string head = "<?xml version=\"1.0\" ?>\n<root>\n";
-    if (out.rfind(head, 0) == 0) out = out.substr(head.size(), out.size() - head.size() - 8);
-    else out = "";
-    std::string dedented;
-    std::size_t pos = 0;
-    while (pos < out.size()) {
-        auto nl = out.find('\n', pos);
-        std::string line = out.substr(pos, nl - pos);
-        dedented += line.substr(std::min<std::size_t>(2, line.size())) + "\n";
-        pos = nl + 1;
-    }
-    return dedented;
-}
-
-struct FixedClock {
-    rpc::DateTime t;
-    FixedClock() {
-        t = rpc::make_datetime(2017, 3, 4, 5, 6, 7);
-        set_clock([this] { return t; });
-    }
-    ~FixedClock() { set_clock({}); }
-};
-
-struct TempFile {
-    std::string path;
-    TempFile() {
-        char tmpl[] = "/tmp/lumo_elem_XXXXXX";
-        int fd = mkstemp(tmpl);
-        close(fd);
-        path = tmpl;
-    }
-    ~TempFile() { std::remove(path.c_str()); }
-    void append(std::size_t n) {
-        std::ofstream f(path, std::ios::app | std::ios::binary);
-        f << std::string(n, 'x');
-    }
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Helpers shared by the tests of the result, section and step elements.
+// Helpers shared by the tests of the element base and of the result, section
+// and step elements.
 #pragma once
 
 #include <unistd.h>
@@ -47,7 +48,7 @@ struct FixedClock {
 struct TempFile {
     std::string path;
     TempFile() {
-        char tmpl[] = "/tmp/lumo_s3_XXXXXX";
+        char tmpl[] = "/tmp/lumo_elem_XXXXXX";
         int fd = mkstemp(tmpl);
         close(fd);
         path = tmpl;
@@ -58,10 +59,6 @@ struct TempFile {
         f << std::string(n, 'x');
     }
 };
-
-}  // namespace lumotest
-
-namespace lumotest {
 
 // Text indented by n blanks on every line (for splicing one element's own
 // text into its holder's expected text).
