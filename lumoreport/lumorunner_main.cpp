@@ -26,21 +26,7 @@ namespace {
 
 // The port text as a decimal integer (blanks around it and a sign allowed).
 std::int64_t parse_port(const std::string& text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-    std::size_t i = b;
-    if (i < e && (text[i] == '+' || text[i] == '-')) ++i;
-    bool ok = i < e;
-    for (std::size_t j = i; j < e; ++j) ok = ok && std::isdigit(static_cast<unsigned char>(text[j]));
-    if (ok) {
-        try {
-            return std::stoll(text.substr(b, e - b));
-        } catch (const std::out_of_range&) {
-            throw rpc::OverflowError("port " + text + " is out of range");
-        }
-    }
-    throw rpc::ValueError("invalid literal for int() with base 10: " + rpc::quote(text));
+    return rpc::int_of_text(text, "port " + text + " is out of range");
 }
 
 int fail(const std::string& message) {

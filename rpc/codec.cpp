@@ -254,30 +254,7 @@ std::string text_of(const pugi::xml_node& n) {
     return out;
 }
 
-std::int64_t parse_int(const std::string& raw) {
-    std::string_view s = trim(raw);
-    bool neg = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        neg = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    std::uint64_t mag = 0;
-    const auto r = std::from_chars(s.data(), s.data() + s.size(), mag);
-    if (s.empty() || r.ptr != s.data() + s.size() || s.front() == '+' || s.front() == '-') {
-        if (r.ec == std::errc::result_out_of_range)
-            throw OverflowError("int exceeds XML-RPC limits");
-        throw ValueError("invalid literal for int() with base 10: " + quote(raw));
-    }
-    if (r.ec == std::errc::result_out_of_range) throw OverflowError("int exceeds XML-RPC limits");
-    constexpr std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-    if (neg) {
-        if (mag > max + 1) throw OverflowError("int exceeds XML-RPC limits");
-        return mag == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                              : -static_cast<std::int64_t>(mag);
-    }
-    if (mag > max) throw OverflowError("int exceeds XML-RPC limits");
-    return static_cast<std::int64_t>(mag);
-}
+std::int64_t parse_int(const std::string& raw) { return int_of_text(raw, "int exceeds XML-RPC limits"); }
 
 double parse_double(const std::string& raw) {
     std::string_view s = trim(raw);

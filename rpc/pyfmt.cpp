@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "rpc/errors.h"
 
@@ -190,6 +191,26 @@ std::string quote(std::string_view s) {
     }
     out += q;
     return out;
+}
+
+std::int64_t int_of_text(std::string_view text, const std::string& overflow_text) {
+    std::string_view s = text;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    bool neg = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        neg = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    std::uint64_t mag = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), mag);
+    const bool all_digits = !s.empty() && r.ptr == s.data() + s.size();
+    if (!all_digits) throw ValueError("invalid literal for int() with base 10: " + quote(text));
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (r.ec == std::errc::result_out_of_range || mag > max + (neg ? 1 : 0)) throw OverflowError(overflow_text);
+    if (neg) return mag == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
+    return static_cast<std::int64_t>(mag);
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {

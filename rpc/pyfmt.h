@@ -52,6 +52,11 @@ std::string type_name(Kind k);
 // Bare type name: "str", "int", "NoneType", ...
 std::string bare_type_name(Kind k);
 
+// Python's int() of a decimal text: blanks around it and one sign allowed.
+// Anything else raises ValueError "invalid literal for int() with base 10:
+// '<text>'"; a number outside 64 bits raises OverflowError(overflow_text).
+std::int64_t int_of_text(std::string_view text, const std::string& overflow_text = "int too large to convert");
+
 // Joins texts with a separator.
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 

@@ -23,23 +23,11 @@ bool is_excluded(std::string_view n) {
 std::int64_t to_int(const rpc::Value& v) {
     if (v.is_integral()) return v.as_int();
     if (v.is_string()) {
-        const std::string& s = v.as_string();
-        std::size_t b = 0, e = s.size();
-        while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-        while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-        std::string t = s.substr(b, e - b);
-        std::size_t i = 0;
-        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-        bool digits = i < t.size();
-        for (std::size_t k = i; k < t.size(); ++k)
-            if (!std::isdigit(static_cast<unsigned char>(t[k]))) digits = false;
-        if (digits) {
-            try {
-                return std::stoll(t);
-            } catch (const std::exception&) {
-            }
+        try {
+            return rpc::int_of_text(v.as_string());
+        } catch (const rpc::OverflowError&) {
+            throw rpc::ValueError("invalid literal for int() with base 10: " + rpc::quote(v.as_string()));
         }
-        throw rpc::ValueError("invalid literal for int() with base 10: " + rpc::quote(s));
     }
     throw rpc::TypeError("int() argument must be a string, a bytes-like object or a real number, not '" +
                          rpc::bare_type_name(v.kind()) + "'");

@@ -147,3 +147,27 @@ TEST(Faults, GenericFaultNamesTheErrorClass) {
     EXPECT_EQ(to_fault(KeyError("msg")).text(), "<class 'KeyError'>:'msg'");
     EXPECT_EQ(to_fault(Fault(108, "x")).code(), 108);
 }
+
+TEST(IntText, PythonIntOfDecimalText) {
+    const struct {
+        const char* text;
+        long long value;
+    } ok[] = {{"0", 0}, {" 42 ", 42}, {"-7", -7}, {"+8", 8}, {"\t1200\n", 1200},
+              {"9223372036854775807", 9223372036854775807LL}, {"-9223372036854775808", -9223372036854775807LL - 1}};
+    for (const auto& c : ok) EXPECT_EQ(int_of_text(c.text), c.value) << c.text;
+    for (const char* bad : {"", " ", "abc", "1.5", "+-3", "--3", "1 2", "0x10", "+"})
+        EXPECT_THROW(int_of_text(bad), ValueError) << bad;
+    EXPECT_THROW(int_of_text("9223372036854775808"), OverflowError);
+    try {
+        int_of_text("99999999999999999999", "port out of range");
+        FAIL();
+    } catch (const OverflowError& e) {
+        EXPECT_STREQ(e.what(), "port out of range");
+    }
+    try {
+        int_of_text("z");
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'z'");
+    }
+}
