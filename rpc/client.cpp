@@ -35,6 +35,9 @@ struct Client::Impl {
     std::optional<beast::tcp_stream> stream;
     beast::flat_buffer buffer;
 
+    // "host:port", as the Host header and error texts show the server.
+    std::string address() const { return host + ":" + std::to_string(port); }
+
     void connect() {
         beast::error_code ec;
         tcp::resolver resolver(io);
@@ -44,7 +47,7 @@ struct Client::Impl {
         stream->connect(results, ec);
         if (ec) {
             stream.reset();
-            raise_os(ec, host + ":" + std::to_string(port));
+            raise_os(ec, address());
         }
         stream->socket().set_option(tcp::no_delay(true), ec);
         buffer.clear();
@@ -77,11 +80,11 @@ struct Client::Impl {
             const bool nothing_read = parser.got_some() == false;
             drop();
             if (reused && nothing_read) return false;
-            raise_os(ec, "reading the answer of " + host + ":" + std::to_string(port));
+            raise_os(ec, "reading the answer of " + address());
         }
         drop();
         if (reused) return false;
-        raise_os(ec, "sending to " + host + ":" + std::to_string(port));
+        raise_os(ec, "sending to " + address());
     }
 };
 
@@ -97,7 +100,7 @@ Client& Client::operator=(Client&&) noexcept = default;
 Value Client::call(const std::string& method, const Array& params) {
     Impl& d = *impl_;
     http::request<http::string_body> req{http::verb::post, "/RPC2", 11};
-    req.set(http::field::host, d.host + ":" + std::to_string(d.port));
+    req.set(http::field::host, d.address());
     req.set(http::field::user_agent, "lumoreport-rpc");
     req.set(http::field::content_type, "text/xml");
     req.body() = write_method_call(method, params);
@@ -112,7 +115,7 @@ Value Client::call(const std::string& method, const Array& params) {
     }
     if (!res.keep_alive()) d.drop();
     if (res.result() != http::status::ok)
-        throw ProtocolError(d.host + ":" + std::to_string(d.port) + "/RPC2", res.result_int(),
+        throw ProtocolError(d.address() + "/RPC2", res.result_int(),
                             std::string(res.reason()));
     CodecLimits limits;
     limits.max_body = std::size_t{1} << 32;

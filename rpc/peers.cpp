@@ -12,37 +12,33 @@
 
 namespace rpc {
 
-namespace {
-
-bool is_v4_mapped(const std::uint8_t* b) {
-    static const std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(b, prefix, 12) == 0;
+// A 16-byte IPv6 address; an IPv4-mapped one is kept as its IPv4 address.
+void PeerFilter::from_v6(const void* bytes, Net& out) {
+    static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const auto* b = static_cast<const std::uint8_t*>(bytes);
+    out = Net{};
+    if (std::memcmp(b, mapped, 12) == 0) {
+        out.family = AF_INET;
+        std::memcpy(out.bytes.data(), b + 12, 4);
+        out.prefix = 32;
+    } else {
+        out.family = AF_INET6;
+        std::memcpy(out.bytes.data(), b, 16);
+        out.prefix = 128;
+    }
 }
-
-}  // namespace
 
 bool PeerFilter::from_sockaddr(const sockaddr* sa, Net& out) {
     if (!sa) return false;
-    out = Net{};
     if (sa->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        out = Net{};
         out.family = AF_INET;
-        std::memcpy(out.bytes.data(), &in->sin_addr, 4);
+        std::memcpy(out.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
         out.prefix = 32;
         return true;
     }
     if (sa->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-        if (is_v4_mapped(b)) {
-            out.family = AF_INET;
-            std::memcpy(out.bytes.data(), b + 12, 4);
-            out.prefix = 32;
-        } else {
-            out.family = AF_INET6;
-            std::memcpy(out.bytes.data(), b, 16);
-            out.prefix = 128;
-        }
+        from_v6(&reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, out);
         return true;
     }
     return false;
@@ -69,17 +65,10 @@ bool PeerFilter::parse(const std::string& text, Net& out) {
         return out.prefix <= 32;
     }
     if (inet_pton(AF_INET6, addr.c_str(), &a6) == 1) {
-        const auto* b = reinterpret_cast<const std::uint8_t*>(&a6);
-        if (is_v4_mapped(b)) {
-            out.family = AF_INET;
-            std::memcpy(out.bytes.data(), b + 12, 4);
-            out.prefix = prefix < 0 ? 32 : prefix - 96;
-            return out.prefix >= 0 && out.prefix <= 32;
-        }
-        out.family = AF_INET6;
-        std::memcpy(out.bytes.data(), b, 16);
-        out.prefix = prefix < 0 ? 128 : prefix;
-        return out.prefix <= 128;
+        from_v6(&a6, out);
+        if (prefix < 0) return true;
+        out.prefix = out.family == AF_INET ? prefix - 96 : prefix;
+        return out.prefix >= 0 && out.prefix <= (out.family == AF_INET ? 32 : 128);
     }
     return false;
 }
@@ -118,10 +107,6 @@ PeerFilter::PeerFilter(const std::vector<std::string>& extra) {
     load_local();
 }
 
-bool PeerFilter::reload_allowed() {
-    return std::chrono::steady_clock::now() - loaded_ >= std::chrono::seconds(1);
-}
-
 void PeerFilter::load_local() {
     loaded_ = std::chrono::steady_clock::now();
     local_.clear();
@@ -145,22 +130,22 @@ bool PeerFilter::match(const Net& addr) const {
     return false;
 }
 
+bool PeerFilter::allows(const Net& addr) {
+    if (match(addr)) return true;
+    // An interface may have come up since; re-read at most once a second.
+    if (std::chrono::steady_clock::now() - loaded_ < std::chrono::seconds(1)) return false;
+    load_local();
+    return match(addr);
+}
+
 bool PeerFilter::allows(const sockaddr* address) {
     Net addr;
-    if (!from_sockaddr(address, addr)) return false;
-    if (match(addr)) return true;
-    if (!reload_allowed()) return false;
-    load_local();  // an interface may have come up since
-    return match(addr);
+    return from_sockaddr(address, addr) && allows(addr);
 }
 
 bool PeerFilter::allows(const std::string& address) {
     Net addr;
-    if (!parse(address, addr) || address.find('/') != std::string::npos) return false;
-    if (match(addr)) return true;
-    if (!reload_allowed()) return false;
-    load_local();
-    return match(addr);
+    return address.find('/') == std::string::npos && parse(address, addr) && allows(addr);
 }
 
 }  // namespace rpc

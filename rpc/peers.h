@@ -32,11 +32,12 @@ private:
         int prefix = 0;  // leading bits that must match
     };
     static bool parse(const std::string& text, Net& out);
+    static void from_v6(const void* bytes, Net& out);
     static bool from_sockaddr(const sockaddr* sa, Net& out);
     static bool contains(const Net& net, const Net& addr);
     bool match(const Net& addr) const;
+    bool allows(const Net& addr);  // a miss re-reads the local addresses first
     void load_local();
-    bool reload_allowed();
 
     std::vector<Net> local_;
     std::vector<Net> extra_;

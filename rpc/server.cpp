@@ -267,7 +267,7 @@ std::string Server::Impl::dispatch(const std::string& body) {
     try {
         MethodCall mc = parse_method_call(body, limits);
         auto it = ops.find(mc.method);
-        if (it == ops.end() || mc.method.empty() || mc.method.front() == '_')
+        if (it == ops.end())  // names beginning with '_' are never published
             throw PyError("method \"" + mc.method + "\" is not supported");
         const Entry& e = it->second;
         const Array& params = mc.params;

@@ -13,7 +13,7 @@ namespace halq::datastructures {
 
 class AttrDict {
 public:
-    using Item = std::pair<std::string, rpc::Value>;
+    using Item = rpc::Struct::Item;
 
     AttrDict() = default;
     // A later pair with a key already seen replaces the earlier value in place.
@@ -25,17 +25,17 @@ public:
     // The same read as a named field; raises rpc::AttributeError when absent.
     const rpc::Value& attr(std::string_view name) const;
     // The entry or nullptr.
-    const rpc::Value* find(std::string_view name) const;
-    bool contains(std::string_view name) const { return find(name) != nullptr; }
-    void set(std::string_view name, rpc::Value v);
+    const rpc::Value* find(std::string_view name) const { return items_.find(name); }
+    bool contains(std::string_view name) const { return items_.contains(name); }
+    void set(std::string_view name, rpc::Value v) { items_.set(name, std::move(v)); }
 
     std::size_t size() const { return items_.size(); }
     // Entries in the order their keys first arrived.
-    std::vector<Item>::const_iterator begin() const { return items_.begin(); }
-    std::vector<Item>::const_iterator end() const { return items_.end(); }
+    rpc::Struct::Items::const_iterator begin() const { return items_.begin(); }
+    rpc::Struct::Items::const_iterator end() const { return items_.end(); }
 
 private:
-    std::vector<Item> items_;
+    rpc::Struct items_;
 };
 
 }  // namespace halq::datastructures

@@ -222,10 +222,6 @@ void Logger::dispatch(int level, std::string message, std::string trace) const {
     for (const auto& h : targets) h->handle(r);
 }
 
-std::string Logger::fill_template(std::string_view tmpl, const std::vector<std::string>& args) {
-    return rpc::fill(tmpl, args);
-}
-
 void Logger::report_logging_error(std::exception_ptr e) const {
     std::string what = "(unknown)";
     try {

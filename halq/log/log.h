@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/pyfmt.h"
 #include "rpc/value.h"
 
 namespace halq::log {
@@ -174,10 +175,9 @@ private:
         if constexpr (sizeof...(A) == 0) {
             return std::string(tmpl);
         } else {
-            return fill_template(tmpl, {to_log_text(args)...});
+            return rpc::fill(tmpl, {to_log_text(args)...});
         }
     }
-    static std::string fill_template(std::string_view tmpl, const std::vector<std::string>& args);
     static std::string current_exception_text();
     template <class Compose>
     void emit_composed(int level, std::string trace, Compose&& make) const {

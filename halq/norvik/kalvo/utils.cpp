@@ -122,8 +122,7 @@ std::string arg_text(const rpc::Value& v) {
 }
 
 bool secret_name(const std::string& name) {
-    std::string low;
-    for (char c : name) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string low = rpc::to_lower(name);
     for (const char* word : {"password", "passwd", "token", "secret"})
         if (low.find(word) != std::string::npos) return true;
     return false;
@@ -174,13 +173,10 @@ extern "C" void call_importer(const std::string& results_file, const rpc::Value&
         for (char c : name) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
         if (!ok) throw rpc::ValueError("importer option names are letters, digits and underscores: " + rpc::quote(name));
         if (v.is_nil()) continue;
-        if (secret_name(name)) {
-            std::string upper;
-            for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            env.push_back("KALVO_" + upper + "=" + arg_text(v));
-        } else {
+        if (secret_name(name))
+            env.push_back("KALVO_" + rpc::to_upper(name) + "=" + arg_text(v));
+        else
             args.push_back("--" + name + "=" + arg_text(v));
-        }
     }
 
     std::vector<char*> argv, envp;
