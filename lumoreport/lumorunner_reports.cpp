@@ -6,13 +6,7 @@
 // Every file is written whole into a temporary file beside its target and
 // renamed over it, so a reader never sees half a report and a failed write
 // leaves the previous file as it was.
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <pugixml.hpp>
@@ -37,9 +31,6 @@ namespace {
 
 using namespace requests;
 
-
-
-
 std::string cannot_serialize(const rpc::Value& v) {
     return "cannot serialize " + rpc::literal(v) + " (type " + rpc::bare_type_name(v.kind()) + ")";
 }
@@ -59,7 +50,6 @@ void text_child(pugi::xml_node parent, const char* name, const rpc::Value& v) {
     if (!v.is_string()) throw rpc::TypeError(cannot_serialize(v));
     if (!v.as_string().empty()) node.text().set(v.as_string().c_str());
 }
-
 
 }  // namespace
 

@@ -1,15 +1,11 @@
 // The JUnit report of a run: xunit.xml with one suite per test script and one
 // case per common section or testcase, then the HTML summary block
 // report.html that a job page shows inside its own.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -20,12 +16,12 @@
 #include "lumoreport/lumorunner.h"
 #include "lumoreport/lumorunner_requests.h"
 #include "lumoreport/lumorunner_xunit.h"
-#include "lumoreport/utils/utils.h"
 #include "lumoreport/results/summary.h"
 #include "lumoreport/testsuite/batchrun.h"
 #include "lumoreport/testsuite/testsuite.h"
 #include "lumoreport/toplevel/lumoreport_top.h"
 #include "lumoreport/utils/paramguard.h"
+#include "lumoreport/utils/utils.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
@@ -34,7 +30,6 @@ namespace halq::lumoreport {
 namespace {
 
 using namespace requests;
-
 
 constexpr const char* kStdout = "# FIXME: fill this with the STDOUT of the test run";
 constexpr const char* kStderr = "# FIXME: fill this with the STDERR of the test run";

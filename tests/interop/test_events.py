@@ -5,7 +5,6 @@ read back through the result queries."""
 import os
 import sys
 import unittest
-import xmlrpc.client
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "server"))
 import serverutil as su  # noqa: E402
@@ -40,11 +39,6 @@ class Events(su.StandaloneServerCase):
 
     def size(self):
         return self.s.get_stack_size({})
-
-    def fault(self, call, *args):
-        with self.assertRaises(xmlrpc.client.Fault) as cm:
-            call(*args)
-        return cm.exception
 
     def open_script(self, c, taskid="T1"):
         s = self.s

@@ -6,7 +6,6 @@ import os
 import sys
 import unittest
 import xml.etree.ElementTree as ET
-import xmlrpc.client
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "server"))
 import serverutil as su  # noqa: E402
@@ -27,11 +26,6 @@ class Handlers(su.StandaloneServerCase):
 
     def req(self, c, **kw):
         return dict(c, **kw)
-
-    def fault(self, call, *args):
-        with self.assertRaises(xmlrpc.client.Fault) as cm:
-            call(*args)
-        return cm.exception
 
     def warnings(self):
         return [m for m in su.messages(os.path.join(self.dir, "server.log"))

@@ -4,7 +4,6 @@ import os
 import sys
 import unittest
 import xml.dom.minidom
-import xmlrpc.client
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "server"))
 import serverutil as su  # noqa: E402
@@ -24,11 +23,6 @@ class Reports(su.StandaloneServerCase):
 
     def req(self, **more):
         return dict(self.me, **more)
-
-    def fault(self, call, *args):
-        with self.assertRaises(xmlrpc.client.Fault) as cm:
-            call(*args)
-        return cm.exception
 
     def run_scripts(self):
         """Suite and batch run open; one test script with a common setup and a

@@ -80,7 +80,17 @@ def alive(pid):
     return state != "Z"
 
 
-class StandaloneServerCase(unittest.TestCase):
+class FaultCase(unittest.TestCase):
+    """A test case that can expect a request to fail."""
+
+    def fault(self, call, *args):
+        """The fault that call(*args) raises; the test fails when it raises none."""
+        with self.assertRaises(xmlrpc.client.Fault) as cm:
+            call(*args)
+        return cm.exception
+
+
+class StandaloneServerCase(FaultCase):
     """A stand-alone server of its own for each test, in a fresh directory.
 
     Subclasses set `prefix` (the directory's name prefix) and may set `env`,

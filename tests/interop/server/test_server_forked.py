@@ -7,12 +7,11 @@ import signal
 import subprocess
 import tempfile
 import unittest
-import xmlrpc.client
 
 import serverutil as su
 
 
-class ForkedServer(unittest.TestCase):
+class ForkedServer(su.FaultCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="lumo_forked_")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
@@ -36,11 +35,6 @@ class ForkedServer(unittest.TestCase):
         self.driver.stdin.write(line + "\n")
         self.driver.stdin.flush()
         return self.driver.stdout.readline().strip()
-
-    def fault(self, call, *args):
-        with self.assertRaises(xmlrpc.client.Fault) as cm:
-            call(*args)
-        return cm.exception
 
     def test_start_serve_and_terminate(self):
         self.assertEqual(self.host, su.HOST)

@@ -10,7 +10,7 @@ import xmlrpc.client
 import serverutil as su
 
 
-class StandaloneServer(unittest.TestCase):
+class StandaloneServer(su.FaultCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="lumo_interop_")
@@ -29,11 +29,6 @@ class StandaloneServer(unittest.TestCase):
         cls.proc.stderr.close()
         cls.out.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    def fault(self, call, *args):
-        with self.assertRaises(xmlrpc.client.Fault) as cm:
-            call(*args)
-        return cm.exception
 
     def test_ready_line_title_and_banner(self):
         self.assertNotEqual(self.port, 5000)  # the command-line port is only a start value

@@ -2,6 +2,7 @@
 // setters, driven in-process through the server object's operations.
 #include <gtest/gtest.h>
 
+#include "tests/unit/halq/log_fixture.h"
 #include "tests/unit/support/runner_fixture.h"
 
 #include <stdlib.h>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "lumoreport/exceptions/lumoreport_errors.h"
@@ -47,12 +47,7 @@ struct Handlers : lumotest::RunnerFixture {
     LumoReportElement* cur(const char* pid = "1") { return r->_get_current_context("h", pid); }
     std::size_t stack() { return static_cast<std::size_t>(r->get_stack_size({}).as_int()); }
     void lenient() { r->set_mode(rpc::Struct{{"mode", "lenient"}}); }
-    std::string server_log() {
-        std::ifstream in(dir + "/server.log");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string server_log() { return testutil::read_file(dir + "/server.log"); }
 
     TestSuite* open_suite(const char* pid = "1") {
         r->start_testsuite(req(pid, {{"jobname", "job"}, {"submitter", "me"}, {"archivefile", "a.zip"}}));

@@ -2,6 +2,7 @@
 // from a job, the suite and test settings, the results file and the upload.
 #include <gtest/gtest.h>
 
+#include "tests/unit/halq/log_fixture.h"
 #include "tests/unit/support/runner_fixture.h"
 
 #include <stdlib.h>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "lumoreport/exceptions/lumoreport_errors.h"
@@ -28,12 +28,7 @@ using namespace halq::lumoreport;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using testutil::read_file;
 
 TEST(KalvoLibraryBinding, BrokenLibrariesCountAsAbsent) {
     struct Row {
@@ -195,7 +190,8 @@ TEST_F(Kalvo, NoSuiteAboveIsAnInvalidRequest) {
     r->set_mode(rpc::Struct{{"mode", "lenient"}});
     EXPECT_TRUE(r->set_kalvo(req({{"dnsname", "x"}})).is_nil());
     EXPECT_TRUE(r->set_kalvoextra(req({{"x", "y"}})).is_nil());
-    EXPECT_NE(slurp(dir + "/server.log").find("Cannot ' set custom kalvo attributes ' in None."), std::string::npos);
+    EXPECT_NE(read_file(dir + "/server.log").find("Cannot ' set custom kalvo attributes ' in None."),
+              std::string::npos);
 }
 
 TEST_F(Kalvo, ResultsFileNames) {
@@ -210,7 +206,7 @@ TEST_F(Kalvo, ResultsFileNames) {
     };
     for (const Row& row : rows) {
         EXPECT_TRUE(r->generate_kalvo_report(row.request).is_nil());
-        const std::string text = slurp(dir + "/" + row.file);
+        const std::string text = read_file(dir + "/" + row.file);
         EXPECT_EQ(text.rfind("{\"record\": \"global\", \"fields\": {\"test_suite\": \"nightly\"}}\n", 0), 0u) << text;
         EXPECT_NE(text.find("\"diag\": \"a1\\na\\nb\\ns\""), std::string::npos);
         EXPECT_NE(text.find("{\"record\": \"summary\""), std::string::npos);
@@ -237,10 +233,10 @@ TEST_F(Kalvo, UploadRunsTheImporterWithAnArgumentVector) {
 
     ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
     EXPECT_EQ(r->generate_kalvo_report(post), rpc::Value(true));
-    EXPECT_EQ(slurp(dir + "/args"), "--results-file=" + dir + "/kalvo.results\n--dns=aDnsName\n--user=alice\n"
+    EXPECT_EQ(read_file(dir + "/args"), "--results-file=" + dir + "/kalvo.results\n--dns=aDnsName\n--user=alice\n"
                                     "--retries=3\n");
-    EXPECT_EQ(slurp(dir + "/token"), "s3cret");  // in the environment, never on the command line
-    EXPECT_NE(slurp(dir + "/server.log").find("Uploading results to KALVO. Might take some time..."),
+    EXPECT_EQ(read_file(dir + "/token"), "s3cret");  // in the environment, never on the command line
+    EXPECT_NE(read_file(dir + "/server.log").find("Uploading results to KALVO. Might take some time..."),
               std::string::npos);
 
     // Client texts are single arguments: nothing is interpreted.
@@ -249,7 +245,7 @@ TEST_F(Kalvo, UploadRunsTheImporterWithAnArgumentVector) {
     odd.set("kalvo_user", "$(id)");
     odd.set("folder", "f");
     EXPECT_EQ(r->generate_kalvo_report(odd), rpc::Value(true));
-    EXPECT_EQ(slurp(dir + "/args"), "--results-file=" + dir + "/kalvo.results\n--dns=db; touch " + dir +
+    EXPECT_EQ(read_file(dir + "/args"), "--results-file=" + dir + "/kalvo.results\n--dns=db; touch " + dir +
                                         "/pwned\n--user=$(id)\n--folder=f\n--retries=3\n");
     EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
 

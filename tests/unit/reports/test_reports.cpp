@@ -2,6 +2,7 @@
 // through the server object's operations.
 #include <gtest/gtest.h>
 
+#include "tests/unit/halq/log_fixture.h"
 #include "tests/unit/support/runner_fixture.h"
 
 #include <stdlib.h>
@@ -11,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "halq/results/results.h"
@@ -33,12 +33,7 @@ using rpc::Value;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testutil::read_file;
 
 struct Reports : lumotest::RunnerFixture {
     const char* prefix() const override { return "lumo_reports_"; }
@@ -150,9 +145,9 @@ TEST_F(Reports, XmlReportsAreWrittenWholeIntoTheLogDirectory) {
     ASSERT_EQ(::symlink(outside.c_str(), (dir + "/ResultsSummary.xml").c_str()), 0);
 
     EXPECT_TRUE(r->generate_xml_reports(req({{"kalvo", Struct{{"x", 1}}}})).is_nil());
-    EXPECT_EQ(slurp(dir + "/ResultsDetails.xml"), r->generate_resultsdetails(1).as_string());
-    EXPECT_EQ(slurp(dir + "/ResultsSummary.xml"), r->generate_resultssummary().as_string());
-    EXPECT_EQ(slurp(outside), "keep");
+    EXPECT_EQ(read_file(dir + "/ResultsDetails.xml"), r->generate_resultsdetails(1).as_string());
+    EXPECT_EQ(read_file(dir + "/ResultsSummary.xml"), r->generate_resultssummary().as_string());
+    EXPECT_EQ(read_file(outside), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(dir + "/ResultsSummary.xml"));
     // Readable like any file the server creates, and no temporary file is left.
     struct stat st {};
@@ -186,8 +181,8 @@ TEST_F(Reports, XmlReportsFailuresLeaveFilesAsTheyWere) {
     std::ofstream(dir + "/ResultsSummary.xml") << "old";
     open_suite({{"image", 3}});
     EXPECT_THROW(r->generate_xml_reports(req()), rpc::TypeError);
-    EXPECT_EQ(slurp(dir + "/ResultsDetails.xml"), r->generate_resultsdetails(1).as_string());
-    EXPECT_EQ(slurp(dir + "/ResultsSummary.xml"), "old");
+    EXPECT_EQ(read_file(dir + "/ResultsDetails.xml"), r->generate_resultsdetails(1).as_string());
+    EXPECT_EQ(read_file(dir + "/ResultsSummary.xml"), "old");
 }
 
 TEST_F(Reports, HtmlLogsNeedTheSuiteAsContextAndWriteOnePage) {
@@ -205,12 +200,12 @@ TEST_F(Reports, HtmlLogsNeedTheSuiteAsContextAndWriteOnePage) {
     // A test script as context: the renderer refuses it and the file stays.
     std::ofstream(page) << "before";
     EXPECT_ANY_THROW(r->generate_html_logs(req({{"file", page}})));
-    EXPECT_EQ(slurp(page), "before");
+    EXPECT_EQ(read_file(page), "before");
 
     r->stop_testscript(req());
     r->stop_batchrun(req());
     EXPECT_TRUE(r->generate_html_logs(req({{"file", page}})).is_nil());
-    const std::string html = slurp(page);
+    const std::string html = read_file(page);
     EXPECT_NE(html.find("<html"), std::string::npos);
     EXPECT_NE(html.find("tc1"), std::string::npos);
 

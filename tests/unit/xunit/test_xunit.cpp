@@ -2,6 +2,7 @@
 // job built in-process, and the HTML summary block.
 #include <gtest/gtest.h>
 
+#include "tests/unit/halq/log_fixture.h"
 #include "tests/unit/support/runner_fixture.h"
 
 #include <stdlib.h>
@@ -11,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "lumoreport/junitxml.h"
@@ -29,12 +29,7 @@ using namespace halq::lumoreport;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using testutil::read_file;
 
 int count(const std::string& text, const std::string& what) {
     int n = 0;
@@ -104,8 +99,8 @@ struct Xunit : lumotest::RunnerFixture {
         r->start_testcase(req(kw));
         r->stop_testcase(req({{"result", result(res)}}));
     }
-    std::string xunit() { return slurp(dir + "/xunit.xml"); }
-    std::string html() { return slurp(dir + "/report.html"); }
+    std::string xunit() { return read_file(dir + "/xunit.xml"); }
+    std::string html() { return read_file(dir + "/report.html"); }
     std::string outputs_of(const std::string& xml) {
         std::smatch m;
         std::regex_search(xml, m, std::regex("view the log: ([^<]*)<"));
@@ -160,7 +155,7 @@ TEST_F(Xunit, SuitesCasesAndOutcomesFollowTheRun) {
     // Without a lorvan_url every output ends with the empty address.
     EXPECT_EQ(outputs_of(xml), "");
     // One debug line per item without a module: x1 only.
-    EXPECT_EQ(count(slurp(dir + "/server.log"), "No testcase module declared for section Testcase(id=x1)."), 1);
+    EXPECT_EQ(count(read_file(dir + "/server.log"), "No testcase module declared for section Testcase(id=x1)."), 1);
     // A struct without lorvan_url gives the same files.
     const std::string first_html = html();
     r->generate_xunit(rpc::Struct{});
