@@ -29,20 +29,9 @@ using kainjow::mustache::mustache;
 std::int64_t whole_number(const rpc::Value& v, const std::string& what) {
     if (v.is_integral()) return v.as_int();
     if (v.is_string()) {
-        const std::string& s = v.as_string();
-        std::size_t b = 0, e = s.size();
-        while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-        while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-        std::size_t i = b;
-        if (i < e && (s[i] == '+' || s[i] == '-')) ++i;
-        bool ok = i < e;
-        for (std::size_t k = i; k < e; ++k)
-            if (!std::isdigit(static_cast<unsigned char>(s[k]))) ok = false;
-        if (ok) {
-            try {
-                return std::stoll(s.substr(b, e - b));
-            } catch (const std::exception&) {
-            }
+        try {
+            return rpc::int_of_text(v.as_string());
+        } catch (const rpc::PyError&) {
         }
     }
     throw rpc::ValueError(what + " is not a whole number: " + rpc::literal(v));

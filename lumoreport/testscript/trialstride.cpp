@@ -57,8 +57,7 @@ void TrialStride::set_args(const rpc::Struct& kw) {
     argcheck::rehearse_key<Result>(kw, "result");
     extrafield::check_description(*this, kw);
 
-    for (const char* key : {"id", "name", "index", "continue_"})
-        if (const rpc::Value* v = kw.find(key)) set_value(key, *v);
+    set_given(kw, {"id", "name", "index", "continue_"});
     if (kw.contains("xref")) xref()->set_args(argcheck::nested(kw, "xref"));
     if (kw.contains("logfile")) logfile()->set_args(argcheck::nested(kw, "logfile"));
     if (kw.contains("runinfo")) runinfo()->set_args(argcheck::nested(kw, "runinfo"));
