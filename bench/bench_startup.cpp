@@ -9,7 +9,7 @@
 #include <string>
 
 #include "halq/log/log.h"
-#include "lumoreport/lumorunner.h"
+#include "lumoreport/lumorunner/lumorunner.h"
 #include "rpc/client.h"
 
 namespace {

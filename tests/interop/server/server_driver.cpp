@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "lumoreport/lumorunner.h"
+#include "lumoreport/lumorunner/lumorunner.h"
 #include "lumoreport/toplevel/decorators.h"
 
 int main(int argc, char** argv) {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "lumoreport/lumorunner.h"
+#include "lumoreport/lumorunner/lumorunner.h"
 #include "lumoreport/utils/utils.h"
 #include "rpc/value.h"
 

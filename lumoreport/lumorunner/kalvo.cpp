@@ -1,0 +1,399 @@
+// The results-database output: the suite's and the tests' settings
+// (set_kalvo, set_kalvoextra), the records built from the report tree, the
+// results file and the upload. The record library is bound at run time; the
+// operations are published only when it loads.
+#include "lumoreport/lumorunner/kalvo.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <array>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "halq/log/log.h"
+#include "lumoreport/kalvo/kalvo.h"
+#include "lumoreport/lumorunner/lumorunner.h"
+#include "lumoreport/lumorunner/requests.h"
+#include "lumoreport/results/summary.h"
+#include "lumoreport/testscript/basetrialverdict.h"
+#include "lumoreport/testscript/subtrialverdict.h"
+#include "lumoreport/testscript/testscript.h"
+#include "lumoreport/testscript/trialverdict.h"
+#include "lumoreport/testsuite/batchrun.h"
+#include "lumoreport/testsuite/testsuite.h"
+#include "lumoreport/toplevel/lumoreport_top.h"
+#include "lumoreport/toplevel/plainseq.h"
+#include "lumoreport/utils/paramguard.h"
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
+namespace halq::lumoreport {
+
+namespace kv = halq::norvik::kalvo;
+
+namespace {
+
+using namespace requests;
+
+
+
+template <class Fn>
+bool bind(void* handle, const char* name, Fn& out, std::string* why) {
+    out = reinterpret_cast<Fn>(::dlsym(handle, name));
+    if (!out && why) *why = std::string("missing entry point ") + name;
+    return out != nullptr;
+}
+
+// The directory of the library this code lives in.
+std::string own_directory() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&own_directory), &info) == 0 || !info.dli_fname) return {};
+    const std::string file = info.dli_fname;
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+void require_kalvo(const char* op) {
+    if (!kalvo_library()) throw rpc::AttributeError(std::string("'LumoRunner' object has no attribute '") + op + "'");
+}
+
+rpc::Value invalid_operation(LumoRunner& r, const Elt* cur, const char* operation, const rpc::Struct& req) {
+    PolicyArgs a;
+    a.cur_ctx = cur ? CtxRef(cur) : CtxRef();
+    a.operation = rpc::Value(operation);
+    a.clienthost = req.get("clienthost");
+    a.pid = req.get("pid");
+    return r._handle_invalid_request("invalid_operation", a);
+}
+
+rpc::Struct without_client(rpc::Struct req) {
+    req.erase("clienthost");
+    req.erase("pid");
+    return req;
+}
+
+rpc::Value pop(rpc::Struct& req, std::string_view key, rpc::Value dflt) {
+    if (const rpc::Value* v = req.find(key)) {
+        rpc::Value out = *v;
+        req.erase(key);
+        return out;
+    }
+    return dflt;
+}
+
+std::string two(unsigned n) {
+    return std::string(1, static_cast<char>('0' + n / 10 % 10)) + static_cast<char>('0' + n % 10);
+}
+
+// "%b-%d-%y %H:%M:%S" with English month names, whatever the locale.
+std::string summary_time(const rpc::Value& v) {
+    static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    using namespace std::chrono;
+    const auto t = v.as_datetime().t;
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss<microseconds> hms{t - day};
+    const int year = int(ymd.year());
+    return std::string(kMonths[unsigned(ymd.month()) - 1]) + "-" + two(unsigned(ymd.day())) + "-" +
+           two(static_cast<unsigned>((year % 100 + 100) % 100)) + " " + two(unsigned(hms.hours().count())) + ":" +
+           two(unsigned(hms.minutes().count())) + ":" + two(unsigned(hms.seconds().count()));
+}
+
+std::string result_time(const rpc::Value& v) { return rpc::format_datetime(v.as_datetime(), "%Y-%m-%d %H:%M:%S"); }
+
+rpc::Value id_text(const Elt& test) {
+    const Elt* id = test.element("initinfo")->element("id");
+    const rpc::Struct* attrs = id->get_attrs();
+    const rpc::Value* name = attrs ? attrs->find("name") : nullptr;
+    if (!name) throw rpc::KeyError("name");
+    return *name;
+}
+
+void add_texts(const Elt& holder, std::vector<std::string>& out) {
+    const auto* diags = holder.element("runinfo")->element_as<PlainSeq>("diags");
+    if (!diags) throw rpc::AttributeError("'NoneType' object has no attribute 'items'");
+    for (const rpc::Value& d : diags->items()) {
+        if (!d.is_string())
+            throw rpc::TypeError("sequence item " + std::to_string(out.size()) + ": expected str instance, " +
+                                 rpc::bare_type_name(d.kind()) + " found");
+        out.push_back(d.as_string());
+    }
+}
+
+const ElementList* list_or_none(const Elt& e, std::string_view name) {
+    const FieldValue* f = e.find_field(name);
+    if (!f || std::holds_alternative<rpc::Value>(*f)) return nullptr;  // nil counts as empty
+    return &e.list(name);
+}
+
+// Depth first: every step's descendants' texts, then its own.
+void step_texts(const Elt& e, std::vector<std::string>& out) {
+    if (const ElementList* steps = list_or_none(e, "trialstrides"))
+        for (const ElementPtr& step : *steps) {
+            step_texts(*step, out);
+            add_texts(*step, out);
+        }
+}
+
+rpc::Struct global_keywords(const TestSuite& suite) {
+    rpc::Struct kw{{"test_suite", suite.element("initinfo")->value("name")}};
+    for (const ElementPtr& attr : suite.kalvo()->list("attributes")) {
+        const rpc::Struct* attrs = attr->get_attrs();
+        const rpc::Value* name = attrs ? attrs->find("name") : nullptr;
+        if (!name) throw rpc::KeyError("name");
+        if (!name->is_string()) throw rpc::TypeError("keywords must be strings");
+        kw.set(name->as_string(), attr->value("value"));
+    }
+    return kw;
+}
+
+rpc::Struct summary_keywords(const TestSuite& suite) {
+    const Elt* info = suite.element("initinfo");
+    const Summary& s = *suite.summary();
+    const std::int64_t scripts = s.passed + s.passx + s.aborted + s.errored + s.skipped + s.failed + s.blocked;
+    utsname u{};
+    ::uname(&u);
+    const rpc::Value submitter = info->value("submitter");
+    return rpc::Struct{
+        {"halq_user", submitter},
+        {"halq_version", info->element("halq")->value("version")},
+        {"cli_arguments", info->element("params")->value("cli")},
+        {"test_bed", info->value("testbed")},
+        {"suite_file_name", info->value("jobid")},
+        {"submitter", submitter},
+        {"test_host", std::string(u.nodename)},
+        {"arch_file", suite.value("archivefile")},
+        {"start_time", summary_time(suite.value("starttime"))},
+        {"num_scripts", static_cast<long long>(scripts)},
+        {"num_successes", static_cast<long long>(s.passed + s.passx)},
+        {"num_failures", static_cast<long long>(s.failed)},
+        {"num_aborted", static_cast<long long>(s.aborted)},
+        {"num_never_ran", static_cast<long long>(s.blocked)},
+        {"num_crashes", static_cast<long long>(s.errored)},
+        {"num_pauses", 0},
+        {"num_reloads", 0},
+        {"num_skipped", static_cast<long long>(s.skipped)},
+        {"end_time", summary_time(suite.value("stoptime"))},
+    };
+}
+
+}  // namespace
+
+std::optional<KalvoLibrary> load_kalvo_library(const std::string& path, std::string* why) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        if (why) *why = ::dlerror();
+        return std::nullopt;
+    }
+    KalvoLibrary lib;
+    lib.path = path;
+    kv::InitFn init = nullptr;
+    // A library that is missing a name, or refuses or fails to initialise,
+    // counts as absent. It stays loaded: closing code that may have run is
+    // not worth the risk.
+    if (!bind(handle, kv::INIT_SYMBOL, init, why) || !bind(handle, "GlobalRecord", lib.global_record, why) ||
+        !bind(handle, "ResultRecord", lib.result_record, why) ||
+        !bind(handle, "SummaryRecord", lib.summary_record, why) ||
+        !bind(handle, "write_kalvo_file", lib.write_kalvo_file, why) ||
+        !bind(handle, "call_importer", lib.call_importer, why))
+        return std::nullopt;
+    char message[256] = "";
+    int rc = 1;
+    try {
+        rc = init(kv::ABI_VERSION, message, sizeof message);
+    } catch (const std::exception& e) {
+        if (why) *why = e.what();
+        return std::nullopt;
+    } catch (...) {
+        if (why) *why = "unknown error while initialising";
+        return std::nullopt;
+    }
+    if (rc != 0) {
+        if (why) *why = message;
+        return std::nullopt;
+    }
+    return lib;
+}
+
+const KalvoLibrary* kalvo_library() {
+    static const std::optional<KalvoLibrary> lib = []() -> std::optional<KalvoLibrary> {
+        if (const char* setting = std::getenv("LUMO_KALVO_LIBRARY")) {
+            if (!*setting) return std::nullopt;
+            return load_kalvo_library(setting);
+        }
+        const std::string dir = own_directory();
+        const std::string beside = dir.empty() ? std::string() : dir + "/liblumo_halqkalvo.so";
+        struct stat st {};
+        if (!beside.empty() && ::stat(beside.c_str(), &st) == 0) return load_kalvo_library(beside);
+        return load_kalvo_library("liblumo_halqkalvo.so");
+    }();
+    return lib ? &*lib : nullptr;
+}
+
+bool LumoRunner::kalvo_available() { return kalvo_library() != nullptr; }
+
+kv::Record kalvo_resultrecord(const LumoReportElement* test) {
+    const KalvoLibrary* lib = kalvo_library();
+    if (!lib) throw rpc::RuntimeError("the results-database record library is not loaded");
+    const auto* tv = dynamic_cast<const BaseTrialVerdict*>(test);
+    if (!tv)
+        throw rpc::TypeError("a result record is made for a testcase or subtest, not " +
+                             (test ? test->_get_type_as_str() : std::string("NoneType")));
+
+    // Test id: a subtest's joins its testcase's, with its variance in parentheses.
+    rpc::Value id = id_text(*tv);
+    const Elt* parent = tv->get_parent();
+    if (dynamic_cast<const SubTrialVerdict*>(tv)) {
+        if (!parent) throw rpc::AttributeError("'NoneType' object has no attribute 'initinfo'");
+        std::string text = rpc::plain(id_text(*parent)) + "." + rpc::plain(id);
+        const rpc::Value variance = tv->element("initinfo")->element("id")->value("variance");
+        if (variance.truthy()) text += "(" + rpc::plain(variance) + ")";
+        id = text;
+    } else if (!dynamic_cast<const TrialVerdict*>(tv)) {
+        throw rpc::TypeError("a result record is made for a testcase or subtest, not " + tv->_get_type_as_str());
+    }
+
+    const Elt* info = tv->element("initinfo");
+    const rpc::Value pargs = info->value("pargs");
+    const Elt* script = dynamic_cast<const TestScript*>(parent) ? parent : parent ? parent->get_parent() : nullptr;
+    if (!script) throw rpc::AttributeError("'NoneType' object has no attribute 'initinfo'");
+    const Elt* script_record = script->element("initinfo")->element("script");
+
+    std::vector<std::string> diags;
+    if (const ElementList* sections = list_or_none(*tv, "sections"))
+        for (const ElementPtr& section : *sections) {
+            step_texts(*section, diags);
+            add_texts(*section, diags);
+        }
+
+    rpc::Struct kw{
+        {"descr", info->value("description")},
+        {"id", id},
+        {"starttime", result_time(tv->value("starttime"))},
+        {"stoptime", result_time(tv->value("stoptime"))},
+        {"logfile", info->element("logfile")->value("filepath")},
+        {"name", info->value("name")},
+        {"pargs", pargs.truthy() ? pargs : rpc::Value("")},
+        {"result", rpc::to_upper(tv->element("result")->value("value").as_string())},
+        {"script", script_record->value("path")},
+        {"script_version", script_record->value("version")},
+        {"swversion", info->value("swversion")},
+        {"hwversion", info->value("hwversion")},
+        {"fwversion", info->value("fwversion")},
+        {"tstversion", info->value("tstversion")},
+        {"diag", rpc::join(diags, "\n")},
+    };
+    const rpc::Value extra = tv->value("kalvoextra");
+    if (extra.is_struct())
+        for (const auto& [k, v] : extra.as_struct()) kw.set(k, v);
+    return lib->result_record(kw);
+}
+
+KalvoRecords kalvo_records(LumoRunner& runner) {
+    const KalvoLibrary* lib = kalvo_library();
+    if (!lib) throw rpc::RuntimeError("the results-database record library is not loaded");
+    const TestSuite* suite = runner._lumoreport->testsuite();
+    if (!suite) throw rpc::AttributeError("'NoneType' object has no attribute 'initinfo'");
+
+    kv::Record global = lib->global_record(global_keywords(*suite));
+    std::vector<kv::Record> results;
+    for (const ElementPtr& script : suite->batchrun()->testscripts())
+        for (const ElementPtr& tc : script->list("testcases")) {
+            for (const ElementPtr& sub : tc->list("subtests")) results.push_back(kalvo_resultrecord(sub.get()));
+            results.push_back(kalvo_resultrecord(tc.get()));
+        }
+    kv::Record summary = lib->summary_record(summary_keywords(*suite));
+    return KalvoRecords{std::move(global), std::move(results), std::move(summary)};
+}
+
+rpc::Value LumoRunner::set_kalvo(const rpc::Struct& kwargs) {
+    require_kalvo("set_kalvo");
+    ParamGuard::validate({kPid, kHost}, false, kwargs);
+    Elt* cur = _get_current_context(kwargs.get("clienthost"), kwargs.get("pid"));
+    // Settings may come from anywhere inside the suite: climb to it.
+    Elt* e = cur;
+    while (e && !dynamic_cast<TestSuite*>(e)) e = e->get_parent();
+    if (auto* suite = dynamic_cast<TestSuite*>(e)) {
+        suite->kalvo()->set_args(without_client(kwargs));
+        return {};
+    }
+    return invalid_operation(*this, cur, " set kalvo ", kwargs);
+}
+
+rpc::Value LumoRunner::set_kalvoextra(const rpc::Struct& kwargs) {
+    require_kalvo("set_kalvoextra");
+    ParamGuard::validate({kPid, kHost}, false, kwargs);
+    Elt* cur = _get_current_context(kwargs.get("clienthost"), kwargs.get("pid"));
+    auto* test = dynamic_cast<BaseTrialVerdict*>(cur);
+    if (!test) return invalid_operation(*this, cur, " set custom kalvo attributes ", kwargs);
+    test->set_kalvoextra(without_client(kwargs));
+    return {};
+}
+
+rpc::Value LumoRunner::generate_kalvo_results() {
+    require_kalvo("generate_kalvo_results");
+    // Remotely the records travel as their keyword values.
+    KalvoRecords r = kalvo_records(*this);
+    rpc::Array results;
+    for (auto& rec : r.results) results.emplace_back(std::move(rec.fields));
+    return rpc::Array{rpc::Value(std::move(r.global.fields)), rpc::Value(std::move(results)),
+                      rpc::Value(std::move(r.summary.fields))};
+}
+
+rpc::Value LumoRunner::get_kalvo_resultrecord(const rpc::Value& test) {
+    require_kalvo("get_kalvo_resultrecord");
+    throw rpc::TypeError("get_kalvo_resultrecord() needs a testcase or subtest of the report tree, which a "
+                         "request cannot carry; got " + rpc::bare_type_name(test.kind()));
+}
+
+rpc::Value LumoRunner::generate_kalvo_report(const rpc::Value& kwargs) {
+    require_kalvo("generate_kalvo_report");
+    const KalvoLibrary* lib = kalvo_library();
+    if (!kwargs.is_struct())
+        throw rpc::AttributeError("'" + rpc::bare_type_name(kwargs.kind()) + "' object has no attribute 'pop'");
+    rpc::Struct req = without_client(kwargs.as_struct());
+    const std::string prefix = rpc::plain(pop(req, "filename", "kalvo"));
+    // The file lies directly in the log directory.
+    if (prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos)
+        throw rpc::ValueError("filename must be a plain name without '/': " + rpc::quote(prefix));
+
+    KalvoRecords records = kalvo_records(*this);
+    lib->write_kalvo_file(_logsdir, prefix, records.global, records.results, records.summary);
+    if (!pop(req, "post", false).truthy()) return {};
+
+    _log->info("Uploading results to KALVO. Might take some time...");
+    const std::string results_file = _logsdir + "/" + prefix + ".results";
+    rpc::Value dns = pop(req, "dns", rpc::Value());
+    if (!dns.truthy()) {
+        try {
+            const TestSuite* suite = _lumoreport->testsuite();
+            if (!suite || !suite->kalvo()) throw rpc::AttributeError("no results-database settings");
+            dns = suite->kalvo()->value("dnsname");
+        } catch (const std::exception&) {
+            dns = rpc::Value();
+        }
+    }
+    rpc::Value user = pop(req, "kalvo_user", rpc::Value());
+    if (!user.truthy()) {
+        const TestSuite* suite = _lumoreport->testsuite();
+        if (!suite) throw rpc::AttributeError("'NoneType' object has no attribute 'initinfo'");
+        user = suite->element("initinfo")->value("submitter");
+    }
+    const rpc::Value commands = pop(req, "norvos_commands_file", rpc::Value());
+    const rpc::Value folder = pop(req, "folder", rpc::Value());
+    const rpc::Value config_id = pop(req, "config_id", rpc::Value());
+    const rpc::Value options = pop(req, "importer_options", rpc::Value());
+    try {
+        lib->call_importer(results_file, dns, user, commands, folder, config_id, options, req);
+    } catch (const std::exception&) {
+        return false;  // the caller learns only that the upload failed
+    }
+    return true;
+}
+
+}  // namespace halq::lumoreport

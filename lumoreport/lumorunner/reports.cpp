@@ -1,0 +1,126 @@
+// The report documents of the run and the files they go to: the
+// results-details document, the results-summary document, the request that
+// writes both into the log directory, and the request that writes the HTML
+// log view of the caller's test suite.
+//
+// Every file is written whole into a temporary file beside its target and
+// renamed over it, so a reader never sees half a report and a failed write
+// leaves the previous file as it was.
+
+#include <string>
+
+#include <pugixml.hpp>
+
+#include "lumoreport/logview/tracepager.h"
+#include "lumoreport/lumorunner/lumorunner.h"
+#include "lumoreport/lumorunner/requests.h"
+#include "lumoreport/results/summary.h"
+#include "lumoreport/testsuite/testsuite.h"
+#include "lumoreport/toplevel/lumoreport_top.h"
+#include "lumoreport/toplevel/plainseq.h"
+#include "lumoreport/toplevel/xmltext.h"
+#include "lumoreport/tsinitinfo/tsinitinfo.h"
+#include "lumoreport/utils/paramguard.h"
+#include "lumoreport/utils/utils.h"
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
+namespace halq::lumoreport {
+
+namespace {
+
+using namespace requests;
+
+std::string cannot_serialize(const rpc::Value& v) {
+    return "cannot serialize " + rpc::literal(v) + " (type " + rpc::bare_type_name(v.kind()) + ")";
+}
+
+// An attribute that is written only when set: nil and empty text give "".
+std::string attr_text(const rpc::Value& v) {
+    if (v.is_nil()) return {};
+    if (!v.is_string()) throw rpc::TypeError(cannot_serialize(v));
+    return v.as_string();
+}
+
+// A child whose text is the value itself: nil and empty text give an empty
+// element; a value that is not text cannot be written.
+void text_child(pugi::xml_node parent, const char* name, const rpc::Value& v) {
+    pugi::xml_node node = parent.append_child(name);
+    if (v.is_nil()) return;
+    if (!v.is_string()) throw rpc::TypeError(cannot_serialize(v));
+    if (!v.as_string().empty()) node.text().set(v.as_string().c_str());
+}
+
+}  // namespace
+
+// ---- results-details document ---------------------------------------------------
+
+std::shared_ptr<pugi::xml_document> LumoRunner::resultsdetails_document(const rpc::Value&) {
+    return _lumoreport->generate_dom();
+}
+
+rpc::Value LumoRunner::generate_resultsdetails_dom(const rpc::Value& pid) {
+    resultsdetails_document(pid);
+    // The tree lives only in this process; it has no XML-RPC form.
+    throw rpc::TypeError("cannot marshal <class 'xml.etree.ElementTree.Element'> objects");
+}
+
+rpc::Value LumoRunner::generate_resultsdetails(const rpc::Value& pid) {
+    return pretty_xml(*resultsdetails_document(pid));
+}
+
+// ---- results-summary document -------------------------------------------------------
+
+rpc::Value LumoRunner::generate_resultssummary() {
+    TestSuite* suite = _lumoreport->testsuite();
+    if (!suite) throw rpc::AttributeError("'NoneType' object has no attribute 'archivefile'");
+    SuiteInitInfo* init = suite->initinfo();
+    if (!init) throw rpc::AttributeError("'NoneType' object has no attribute 'name'");
+
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("jobSummary");
+    root.append_attribute("archiveFilename").set_value(attr_text(suite->value("archivefile")).c_str());
+    const LumoReportElement* halq = init->element("halq");
+    root.append_attribute("halqTreePath").set_value(halq ? attr_text(halq->value("path")).c_str() : "");
+
+    text_child(root, "jobName", init->value("name"));
+    text_child(root, "image", init->value("image"));
+    Summary* summary = suite->summary();
+    if (!summary) throw rpc::AttributeError("'NoneType' object has no attribute 'generate_resultsonly_dom'");
+    summary->generate_resultsonly_dom(root);
+    for (const char* name : {"starttime", "stoptime", "runtime"}) suite->generate_simple_elt_dom(root, name);
+    for (const char* name : {"testbed", "release", "submitter"}) init->generate_simple_elt_dom(root, name);
+    root.append_child("debugProfile").text().set("0");
+    const PlainSeq* hosts = init->hosts();
+    if (!hosts) throw rpc::AttributeError("'NoneType' object has no attribute 'generate_dom'");
+    if (hosts->length() > 0)
+        hosts->generate_dom(root);
+    else
+        root.append_child("host");
+    return pretty_xml(doc);
+}
+
+// ---- report files and the log view --------------------------------------------------
+
+rpc::Value LumoRunner::generate_xml_reports(const rpc::Struct& kwargs) {
+    ParamGuard::validate({kPid, kHost}, false, kwargs);
+    const std::string details = generate_resultsdetails(rpc::Value(1)).as_string();
+    write_report_file(_logsdir + "/ResultsDetails.xml", details);
+    const std::string summary = generate_resultssummary().as_string();
+    write_report_file(_logsdir + "/ResultsSummary.xml", summary);
+    return {};
+}
+
+rpc::Value LumoRunner::generate_html_logs(const rpc::Struct& kwargs) {
+    ParamGuard::validate({kPid, kHost, {"file", 1, ArgType::Str}}, false, kwargs);
+    LumoReportElement* cur = _get_current_context(need_key(kwargs, "clienthost"), need_key(kwargs, "pid"));
+    if (!cur) return {};
+    const std::string page = tracepager::generate_html(*cur);
+    const rpc::Value file = need_key(kwargs, "file");
+    if (!file.is_string())
+        throw rpc::TypeError("expected str, bytes or os.PathLike object, not " + rpc::bare_type_name(file.kind()));
+    write_report_file(file.as_string(), page);
+    return {};
+}
+
+}  // namespace halq::lumoreport

@@ -1,0 +1,262 @@
+// The results-database output: binding the record library, the records built
+// from a job, the suite and test settings, the results file and the upload.
+#include <gtest/gtest.h>
+
+#include "tests/unit/halq/log_fixture.h"
+#include "tests/unit/support/runner_fixture.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "lumoreport/exceptions/lumoreport_errors.h"
+#include "lumoreport/kalvo/kalvo.h"
+#include "lumoreport/lumorunner/lumorunner.h"
+#include "lumoreport/lumorunner/kalvo.h"
+#include "lumoreport/results/summary.h"
+#include "lumoreport/testsuite/testsuite.h"
+#include "lumoreport/toplevel/lumoreport_top.h"
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
+
+using namespace halq::lumoreport;
+
+namespace {
+
+using testutil::read_file;
+
+TEST(KalvoLibraryBinding, BrokenLibrariesCountAsAbsent) {
+    struct Row {
+        std::string path;
+        std::string why;  // part of the reason
+    } rows[] = {
+        {"/nonexistent/liblumo_halqkalvo.so", "nonexistent"},
+        {LACKS_IMPORTER, "call_importer"},
+        {REFUSES_INIT, "x"},
+    };
+    for (const Row& row : rows) {
+        std::string why;
+        EXPECT_FALSE(load_kalvo_library(row.path, &why)) << row.path;
+        EXPECT_NE(why.find(row.why), std::string::npos) << why;
+    }
+    // The real one, found beside the server library.
+    ASSERT_NE(kalvo_library(), nullptr);
+    EXPECT_TRUE(LumoRunner::kalvo_available());
+    const auto& ops = LumoRunner::operations();
+    std::vector<std::string> last;
+    for (std::size_t i = ops.size() - 5; i < ops.size(); ++i) last.push_back(ops[i].name);
+    EXPECT_EQ(last, (std::vector<std::string>{"set_kalvoextra", "set_kalvo", "generate_kalvo_report",
+                                              "generate_kalvo_results", "get_kalvo_resultrecord"}));
+}
+
+struct Kalvo : lumotest::RunnerFixture {
+    const char* prefix() const override { return "lumo_kalvo_"; }
+
+    void SetUp() override {
+        RunnerFixture::SetUp();
+        r->register_client("h", "2", "h", "1");
+        ::unsetenv("KALVO_IMPORTER");
+    }
+    static rpc::Struct req(rpc::Struct more = {}, const char* pid = "1") {
+        rpc::Struct s{{"clienthost", "h"}, {"pid", pid}};
+        for (const auto& [k, v] : more) s.set(k, v);
+        return s;
+    }
+    static rpc::Struct result(const char* v) { return rpc::Struct{{"value", v}}; }
+    void diag(const char* text) { r->set_runinfo(req({{"diag", text}})); }
+    TestSuite& suite() { return *r->_lumoreport->testsuite(); }
+
+    // One script: a common setup (never a record), testcase tc1 with subtests
+    // s1 (variance alpha) and s2 (empty variance) and a section whose steps
+    // carry texts, then testcase tc2 with a variance.
+    void run_job() {
+        r->start_testsuite(req({{"jobname", "nightly"}, {"submitter", "alice"}, {"archivefile", "a.zip"}}));
+        r->start_batchrun(req());
+        r->start_testscript(req({{"logfilepath", log}, {"taskid", "T1"}}));
+        r->start_commonsetup(req({{"logfilepath", log}}));
+        r->stop_commonsetup(req({{"result", result("passed")}}));
+        r->start_testcase(req({{"tcid", "tc1"}, {"logfilepath", log}, {"pargs", ""}}));
+        for (auto [id, variance] : {std::pair{"s1", "alpha"}, std::pair{"s2", ""}}) {
+            r->start_subtest(req({{"subtcid", id}, {"logfilepath", log}, {"id", rpc::Struct{{"variance", variance}}}}));
+            r->stop_subtest(req({{"result", result("passed")}}));
+        }
+        r->start_trialpart(req({{"sectionid", "section"}, {"logfilepath", log}}));
+        auto step = [&](const char* id) {
+            r->start_trialstride(req({{"id", id}, {"index", "1"}, {"logfilepath", log}, {"name", id}, {"continue_", true}}));
+        };
+        step("A");
+        step("A1");
+        diag("a1");
+        r->stop_trialstride(req());
+        diag("a");
+        r->stop_trialstride(req());
+        step("B");
+        diag("b");
+        r->stop_trialstride(req());
+        diag("s");
+        r->stop_trialpart(req({{"result", result("passed")}}));
+        r->set_kalvoextra(req({{"input_a", "a"}, {"input_b", "straße"}}));
+        r->set_kalvoextra(req({{"input_a", "again"}}));
+        r->stop_testcase(req({{"result", result("failed")}}));
+        r->start_testcase(req({{"tcid", "tc2"}, {"logfilepath", log}, {"id", rpc::Struct{{"variance", "v"}}}}));
+        r->stop_testcase(req());
+        r->stop_testscript(req());
+        r->stop_batchrun(req());
+        r->stop_testsuite(req());
+    }
+};
+
+TEST_F(Kalvo, RecordsOfAJob) {
+    run_job();
+    suite().kalvo()->set_args(rpc::Struct{
+        {"attributes", rpc::Array{rpc::Struct{{"name", "aName"}, {"value", "one"}},
+                                  rpc::Struct{{"name", "aName"}, {"value", "two"}},
+                                  rpc::Struct{{"name", "test_suite"}, {"value", "renamed"}}}}});
+    suite().summary()->set_args(rpc::Struct{{"passed", 3}, {"passx", 1}, {"failed", 2}, {"errored", 1},
+                                            {"aborted", 0}, {"blocked", 1}, {"skipped", 1}, {"unknown", 4},
+                                            {"never_ran", 2}});
+    KalvoRecords recs = kalvo_records(*r);
+    EXPECT_EQ(recs.global.fields, (rpc::Struct{{"test_suite", "renamed"}, {"aName", "two"}}));
+
+    std::vector<std::string> ids;
+    for (const auto& rec : recs.results) ids.push_back(rpc::plain(rec.fields.get("id")));
+    EXPECT_EQ(ids, (std::vector<std::string>{"tc1.s1(alpha)", "tc1.s2", "tc1", "tc2"}));
+    const rpc::Struct& tc1 = recs.results[2].fields;
+    EXPECT_EQ(tc1.size(), 17u);
+    EXPECT_EQ(tc1.get("diag"), rpc::Value("a1\na\nb\ns"));
+    EXPECT_EQ(tc1.get("result"), rpc::Value("FAILED"));
+    EXPECT_EQ(tc1.get("input_a"), rpc::Value("AGAIN"));
+    EXPECT_EQ(tc1.get("input_b"), rpc::Value("STRASSE"));
+    EXPECT_EQ(tc1.get("pargs"), rpc::Value(""));
+    EXPECT_EQ(tc1.get("logfile"), rpc::Value(log));
+    EXPECT_TRUE(tc1.get("swversion").is_nil());
+    EXPECT_EQ(recs.results[3].fields.size(), 15u);
+    EXPECT_EQ(recs.results[3].fields.get("result"), rpc::Value(""));
+    EXPECT_EQ(recs.results[0].fields.get("diag"), rpc::Value(""));
+    EXPECT_TRUE(std::regex_match(rpc::plain(tc1.get("starttime")), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+
+    const rpc::Struct& s = recs.summary.fields;
+    EXPECT_EQ(s.size(), 19u);
+    const std::pair<const char*, int> counts[] = {{"num_scripts", 9}, {"num_successes", 4}, {"num_failures", 2},
+                                                  {"num_aborted", 0}, {"num_never_ran", 1}, {"num_crashes", 1},
+                                                  {"num_skipped", 1}, {"num_pauses", 0},    {"num_reloads", 0}};
+    for (const auto& [k, n] : counts) EXPECT_EQ(s.get(k), rpc::Value(n)) << k;
+    EXPECT_EQ(s.get("halq_user"), rpc::Value("alice"));
+    EXPECT_EQ(s.get("submitter"), rpc::Value("alice"));
+    EXPECT_EQ(s.get("suite_file_name"), rpc::Value("nightly"));
+    EXPECT_EQ(s.get("arch_file"), rpc::Value("a.zip"));
+    EXPECT_TRUE(std::regex_match(rpc::plain(s.get("end_time")),
+                                 std::regex(R"((Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d\d-\d\d \d\d:\d\d:\d\d)")));
+
+    // Only testcases and subtests have result records.
+    EXPECT_THROW(kalvo_resultrecord(r->_lumoreport->testsuite()), rpc::TypeError);
+    EXPECT_THROW(r->get_kalvo_resultrecord("tc1"), rpc::TypeError);
+}
+
+TEST_F(Kalvo, SuiteWithoutStopTimeHasNoSummaryRecord) {
+    r->start_testsuite(req({{"jobname", "j"}, {"submitter", ""}, {"archivefile", "a"}}));
+    EXPECT_THROW(kalvo_records(*r), rpc::PyError);
+}
+
+TEST_F(Kalvo, SettingsReachTheSuiteFromAnywhereInsideIt) {
+    r->start_testsuite(req({{"jobname", "j"}, {"submitter", "me"}, {"archivefile", "a"}}));
+    r->start_batchrun(req());
+    r->start_testscript(req({{"logfilepath", log}, {"taskid", "T"}}));
+    r->start_testcase(req({{"tcid", "tc"}, {"logfilepath", log}}));
+    r->start_trialpart(req({{"sectionid", "section"}, {"logfilepath", log}}));
+    r->set_kalvo(req({{"dnsname", "aDnsName"}, {"bgPost", false}}));
+    EXPECT_EQ(suite().kalvo()->value("dnsname"), rpc::Value("aDnsName"));
+    // A child client with nothing open speaks from its parent's context.
+    r->set_kalvo(req({{"dnsname", "fromChild"}}, "2"));
+    EXPECT_EQ(suite().kalvo()->value("dnsname"), rpc::Value("fromChild"));
+    // Extra attributes only on a testcase or subtest on top.
+    EXPECT_THROW(r->set_kalvoextra(req({{"x", "y"}})), InvalidOperationError);
+    EXPECT_THROW(r->set_kalvo(rpc::Struct{{"pid", "1"}}), rpc::PyError);  // no clienthost
+}
+
+TEST_F(Kalvo, NoSuiteAboveIsAnInvalidRequest) {
+    try {
+        r->set_kalvo(req({{"dnsname", "x"}}));
+        FAIL() << "accepted";
+    } catch (const InvalidOperationError& e) {
+        EXPECT_NE(std::string(e.what()).find("INVALID_OPERATION. Cannot ' set kalvo ' in None."), std::string::npos)
+            << e.what();
+    }
+    r->set_mode(rpc::Struct{{"mode", "lenient"}});
+    EXPECT_TRUE(r->set_kalvo(req({{"dnsname", "x"}})).is_nil());
+    EXPECT_TRUE(r->set_kalvoextra(req({{"x", "y"}})).is_nil());
+    EXPECT_NE(read_file(dir + "/server.log").find("Cannot ' set custom kalvo attributes ' in None."),
+              std::string::npos);
+}
+
+TEST_F(Kalvo, ResultsFileNames) {
+    run_job();
+    struct Row {
+        rpc::Value request;
+        std::string file;
+    } rows[] = {
+        {rpc::Struct{}, "kalvo.results"},
+        {rpc::Struct{{"filename", "myrun"}, {"dns", "ignored"}}, "myrun.results"},
+        {rpc::Struct{{"filename", ""}}, ".results"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_TRUE(r->generate_kalvo_report(row.request).is_nil());
+        const std::string text = read_file(dir + "/" + row.file);
+        EXPECT_EQ(text.rfind("{\"record\": \"global\", \"fields\": {\"test_suite\": \"nightly\"}}\n", 0), 0u) << text;
+        EXPECT_NE(text.find("\"diag\": \"a1\\na\\nb\\ns\""), std::string::npos);
+        EXPECT_NE(text.find("{\"record\": \"summary\""), std::string::npos);
+    }
+    EXPECT_THROW(r->generate_kalvo_report(rpc::Struct{{"filename", "../up"}}), rpc::ValueError);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/../up.results"));
+    EXPECT_THROW(r->generate_kalvo_report(rpc::Value()), rpc::AttributeError);
+}
+
+TEST_F(Kalvo, UploadRunsTheImporterWithAnArgumentVector) {
+    run_job();
+    suite().kalvo()->set_args(rpc::Struct{{"dnsname", "aDnsName"}});
+    const std::string importer = dir + "/importer.sh";
+    std::ofstream(importer) << "#!/bin/sh\n"
+                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << dir << "/args\n"
+                               "printf '%s' \"$KALVO_API_TOKEN\" > " << dir << "/token\n"
+                               "exit $(cat " << dir << "/status 2>/dev/null || echo 0)\n";
+    ::chmod(importer.c_str(), 0755);
+    const rpc::Struct post{{"clienthost", "h"}, {"pid", "1"}, {"post", true}, {"retries", 3}, {"api_token", "s3cret"}};
+
+    // Without an importer setting the upload fails, the file stays.
+    EXPECT_EQ(r->generate_kalvo_report(post), rpc::Value(false));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/kalvo.results"));
+
+    ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
+    EXPECT_EQ(r->generate_kalvo_report(post), rpc::Value(true));
+    EXPECT_EQ(read_file(dir + "/args"), "--results-file=" + dir + "/kalvo.results\n--dns=aDnsName\n--user=alice\n"
+                                    "--retries=3\n");
+    EXPECT_EQ(read_file(dir + "/token"), "s3cret");  // in the environment, never on the command line
+    EXPECT_NE(read_file(dir + "/server.log").find("Uploading results to KALVO. Might take some time..."),
+              std::string::npos);
+
+    // Client texts are single arguments: nothing is interpreted.
+    rpc::Struct odd = post;
+    odd.set("dns", "db; touch " + dir + "/pwned");
+    odd.set("kalvo_user", "$(id)");
+    odd.set("folder", "f");
+    EXPECT_EQ(r->generate_kalvo_report(odd), rpc::Value(true));
+    EXPECT_EQ(read_file(dir + "/args"), "--results-file=" + dir + "/kalvo.results\n--dns=db; touch " + dir +
+                                        "/pwned\n--user=$(id)\n--folder=f\n--retries=3\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
+
+    // A failing importer, or an option name that could act as something else: False.
+    std::ofstream(dir + "/status") << "3";
+    EXPECT_EQ(r->generate_kalvo_report(post), rpc::Value(false));
+    std::filesystem::remove(dir + "/status");
+    rpc::Struct bad = post;
+    bad.set("x=1 --evil", "v");
+    EXPECT_EQ(r->generate_kalvo_report(bad), rpc::Value(false));
+    ::unsetenv("KALVO_IMPORTER");
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// The server object through the library: construction and its log, the
+// forked server with its port handshake, a call through the client, the
+// termination, and the small rules (padding, orphan check, mode, switches).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "halq/log/log.h"
+#include "lumoreport/exceptions/kitfaults.h"
+#include "lumoreport/exceptions/lumoreport_errors.h"
+#include "lumoreport/lumorunner/lumorunner.h"
+#include "lumoreport/testsuite/testsuite.h"
+#include "lumoreport/toplevel/lumoreport_top.h"
+#include "rpc/client.h"
+#include "rpc/errors.h"
+#include "tests/unit/halq/log_fixture.h"
+
+using halq::lumoreport::LumoRunner;
+using halq::lumoreport::OrphanGuard;
+using testutil::message_of;
+using testutil::read_lines;
+
+namespace {
+
+std::string node_name() {
+    struct utsname u {};
+    uname(&u);
+    return u.nodename;
+}
+
+std::vector<std::string> messages(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& line : read_lines(path)) out.push_back(message_of(line));
+    return out;
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+class ServerObject : public ::testing::Test {
+protected:
+    void TearDown() override { testutil::reset_loggers({"halq.lumoreport"}); }
+    testutil::TempDir dir;
+};
+
+TEST_F(ServerObject, ConstructionCreatesTheLogDirectoryAndFillsTheFields) {
+    const std::string logsdir = (dir.path() / "a" / "b" / "c").string();
+    testing::internal::CaptureStdout();
+    LumoRunner quiet(logsdir, "server.log");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
+    LumoRunner loud(logsdir, "server.log", true, 5000);
+    const std::string banner(80, '*');
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), banner + "\nStarting LumoRunner...\n" + banner + "\n");
+
+    EXPECT_EQ(quiet._logfile, logsdir + "/server.log");
+    EXPECT_EQ(quiet.port(), 0);
+    EXPECT_EQ(loud.port(), 5000);
+    EXPECT_EQ(quiet._strictness, LumoRunner::Mode::Strict);
+    EXPECT_EQ(static_cast<int>(LumoRunner::Mode::Strict), 1);
+    EXPECT_EQ(static_cast<int>(LumoRunner::Mode::Lenient), 0);
+    EXPECT_FALSE(quiet._unittest);
+    ASSERT_EQ(quiet._hierarchy.size(), 8u);
+    EXPECT_EQ(quiet._hierarchy[0], nullptr);
+    EXPECT_EQ(quiet._hierarchy[1], &halq::lumoreport::TestSuite::static_kind());
+    EXPECT_EQ(quiet._error_msgs.size(), 7u);
+    EXPECT_THROW(quiet.pid(), rpc::AttributeError);
+    EXPECT_THROW(quiet.host(), rpc::AttributeError);
+    // Two objects, two handlers on the package logger: every line twice.
+    auto lines = messages(quiet._logfile);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "LumoRunner logger initialized"), 2 + 1);
+}
+
+TEST_F(ServerObject, PortOutsideThirtyTwoBitsIsRefused) {
+    EXPECT_THROW(LumoRunner(dir.path().string(), "s.log", false, std::int64_t{1} << 40), rpc::OverflowError);
+}
+
+TEST_F(ServerObject, StartCallTerminateThroughTheLibrary) {
+    LumoRunner runner(dir.path().string(), "server.log", false, 4242);
+    const auto [pid, port, host] = runner.start_server();
+    EXPECT_GT(pid, 0);
+    EXPECT_NE(port, 0);
+    EXPECT_NE(port, 4242);  // reset before the fork: only the bound port ends the wait
+    EXPECT_EQ(host, node_name());
+    EXPECT_EQ(runner.pid(), pid);
+    EXPECT_EQ(runner.port(), port);
+    EXPECT_EQ(runner.host(), host);
+
+    rpc::Client client(host, static_cast<std::uint16_t>(port));
+    EXPECT_EQ(client.call("test_connection"), rpc::Value(true));
+    try {
+        client.call("start_server");
+        ADD_FAILURE() << "a remote start_server must be refused";
+    } catch (const rpc::Fault& f) {
+        EXPECT_EQ(f.code(), 1);
+        EXPECT_NE(f.text().find("cannot be called over XML-RPC"), std::string::npos);
+    }
+
+    // A second start reports the running server.
+    const auto again = runner.start_server();
+    EXPECT_EQ(again, std::make_tuple(pid, port, host));
+
+    runner.terminate_server();
+    EXPECT_FALSE(runner._isserverstarted);
+    EXPECT_NE(kill(pid, 0), 0);  // ended and reaped
+    EXPECT_TRUE(halq::log::get_logger("halq.lumoreport").handlers().empty());
+    EXPECT_EQ(runner.pid(), pid);  // identity survives termination
+    EXPECT_NO_THROW(runner.terminate_server());  // nothing left to signal
+
+    const auto lines = messages(runner._logfile);
+    const std::string p = std::to_string(pid);
+    EXPECT_TRUE(has(lines, "LumoReport server (port " + std::to_string(port) + ") ready to receive requests------------"));
+    EXPECT_TRUE(has(lines, "Server has already been started with pid " + p + "."));
+    EXPECT_TRUE(has(lines, "LumoReport Server has been started on host " + host + " with pid " + p));
+    EXPECT_TRUE(has(lines, "Terminate server invoked on pid " + p));
+    EXPECT_TRUE(has(lines, "LumoReport server (pid " + p + ") terminated."));
+    EXPECT_FALSE(has(lines, "Attempt 6 out of 30 to launch LumoReport server"));
+}
+
+TEST_F(ServerObject, ServerThatDiesBeforePublishingFailsTheStartAtOnce) {
+    LumoRunner runner(dir.path().string(), "server.log");
+    runner.set_allowed_peers({"not a network/999"});  // the child cannot build its server
+    EXPECT_THROW(runner.start_server(), halq::lumoreport::ServerNotStarted);
+    EXPECT_TRUE(runner._isserverstarted);
+    EXPECT_THROW(runner.pid(), rpc::AttributeError);
+    const auto lines = messages(runner._logfile);
+    const bool told = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("ended before publishing its port") != std::string::npos;
+    });
+    EXPECT_TRUE(told);
+    // A later start does not report a server that never ran.
+    EXPECT_THROW(runner.start_server(), halq::lumoreport::ServerNotStarted);
+    EXPECT_NO_THROW(runner.terminate_server());
+}
+
+TEST(PadNumber, PadsToThreeAfterTheSign) {
+    const std::vector<std::pair<std::int64_t, std::string>> cases = {
+        {7, "007"}, {42, "042"}, {0, "000"}, {-5, "-05"}, {123, "123"}, {999, "999"}, {1000, "1000"}, {-123, "-123"}};
+    for (const auto& [n, text] : cases) EXPECT_EQ(halq::lumoreport::pad_number(n), text) << n;
+}
+
+TEST(OrphanCheck, ChecksOnlyAfterTheIntervalAndSeesALostParent) {
+    struct Case {
+        const char* what;
+        double after;
+        pid_t recorded, parent, self;
+        bool checks, orphaned;
+    };
+    const std::vector<Case> cases = {
+        {"exactly ten seconds: no check yet", 10.0, 100, 1, 200, false, false},
+        {"parent alive", 10.5, 100, 100, 200, true, false},
+        {"handed to init", 10.5, 100, 1, 200, true, true},
+        {"handed to a subreaper", 10.5, 100, 57, 200, true, true},
+        {"own pid 1 is never an orphan", 10.5, 100, 0, 1, true, false},
+        {"started by init and still there", 10.5, 1, 1, 200, true, false},
+    };
+    for (const auto& c : cases) {
+        double now = 1000.0;
+        OrphanGuard g(c.recorded, [&] { return now; }, [&] { return c.parent; }, [&] { return c.self; });
+        now += c.after;
+        EXPECT_EQ(g.orphaned(), c.orphaned) << c.what;
+        EXPECT_EQ(g.last_check(), c.checks ? now : 1000.0) << c.what;
+    }
+}
+
+TEST_F(ServerObject, SetModeTakesEitherWordInAnyCase) {
+    LumoRunner runner(dir.path().string(), "s.log");
+    const std::vector<std::pair<std::string, LumoRunner::Mode>> cases = {
+        {"lenient", LumoRunner::Mode::Lenient}, {"LENIENT", LumoRunner::Mode::Lenient},
+        {"Strict", LumoRunner::Mode::Strict},   {"Lenient", LumoRunner::Mode::Lenient},
+        {"lenient ", LumoRunner::Mode::Strict}, {"Lenient", LumoRunner::Mode::Lenient},
+        {"", LumoRunner::Mode::Strict},         {"anything", LumoRunner::Mode::Strict}};
+    for (const auto& [word, mode] : cases) {
+        runner.set_mode(rpc::Struct{{"mode", word}});
+        EXPECT_EQ(runner._strictness, mode) << "'" << word << "'";
+    }
+    runner.set_mode(rpc::Struct{{"mode", "lenient"}});
+    EXPECT_THROW(runner.set_mode(rpc::Struct{}), halq::lumoreport::MissingArgError);
+    EXPECT_THROW(runner.set_mode(rpc::Struct{{"mode", 3}}), halq::lumoreport::TypeMismatchError);
+    EXPECT_THROW(runner.set_mode(rpc::Struct{{"mode", nullptr}}), rpc::AttributeError);
+    EXPECT_EQ(runner._strictness, LumoRunner::Mode::Lenient);  // refused requests change nothing
+}
+
+TEST_F(ServerObject, SwitchesAndLimitsReachTheCurrentSuite) {
+    LumoRunner runner(dir.path().string(), "s.log");
+    auto* params = runner._lumoreport->testsuite()->element("initinfo")->element("params");
+    auto* report = params->element("report");
+    runner.enable_sort(rpc::Struct{});
+    runner.enable_rerun(42);  // the value is never read
+    runner.disable_rerun(rpc::Struct{{"x", 1}});
+    runner.enable_traceback(rpc::Struct{});
+    runner.disable_count_common_result_summary(rpc::Struct{});
+    EXPECT_EQ(report->value("sort"), rpc::Value(true));
+    EXPECT_EQ(params->value("rerun"), rpc::Value(false));
+    EXPECT_EQ(report->element("vigil")->value("traceback"), rpc::Value(true));
+    EXPECT_EQ(report->value("count_common_result_summary"), rpc::Value(false));
+
+    auto* max = params->element("max");
+    runner.set_max(rpc::Struct{{"errors", 5}, {"jobs", 2}});
+    runner.set_max(rpc::Struct{{"jobs", true}});
+    EXPECT_EQ(max->value("errors"), rpc::Value(5));
+    EXPECT_EQ(max->value("jobs"), rpc::Value(true));
+    EXPECT_THROW(runner.set_max(rpc::Struct{{"errors", 9}, {"jobs", "many"}}),
+                 halq::lumoreport::TypeMismatchError);
+    EXPECT_EQ(max->value("errors"), rpc::Value(5));  // nothing stored when the check fails
+}
+
+TEST(Operations, TablePublishesNoInternalNameAndNamesEachOnce) {
+    std::vector<std::string> names;
+    for (const auto& row : LumoRunner::operations()) {
+        EXPECT_NE(row.name.front(), '_') << row.name;
+        EXPECT_FALSE(row.help.empty()) << row.name;
+        names.push_back(row.name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+    for (const char* must : {"register_client", "set_mode", "set_max", "test_connection", "start_server",
+                             "run_server", "terminate_server", "enable_alignment"})
+        EXPECT_TRUE(std::binary_search(names.begin(), names.end(), must)) << must;
+}
+
+}  // namespace
