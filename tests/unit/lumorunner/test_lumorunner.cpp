@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -140,6 +141,42 @@ TEST_F(ServerObject, ServerThatDiesBeforePublishingFailsTheStartAtOnce) {
     // A later start does not report a server that never ran.
     EXPECT_THROW(runner.start_server(), halq::lumoreport::ServerNotStarted);
     EXPECT_NO_THROW(runner.terminate_server());
+}
+
+// The environment setting that lists further peers: entries part at commas,
+// blanks and tabs, empty entries are skipped, and one entry that is neither a
+// network nor a resolvable host keeps the server from starting.
+TEST_F(ServerObject, AllowedPeersSettingIsSplitAndEveryEntryChecked) {
+    const struct {
+        const char* value;
+        bool starts;
+    } cases[] = {
+        {"", true},
+        {"10.0.0.0/8", true},
+        {"10.0.0.0/8,192.0.2.0/24", true},
+        {" 10.0.0.0/8 ,\t2001:db8::/32,, localhost\t", true},
+        {", ,\t", true},
+        {"::ffff:10.0.0.0/104 172.16.0.0/12", true},
+        {"10.0.0.0/8,10.0.0.0/33", false},
+        {"10.0.0.0/8 no-such-host.invalid", false},
+        {"10.0.0.0/8;192.0.2.0/24", false},
+        {"localhost,::ffff:10.0.0.0/95", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ::setenv("LUMOREPORT_ALLOWED_PEERS", c.value, 1);
+        LumoRunner runner(dir.path().string(), "server.log");
+        if (c.starts) {
+            const auto [pid, port, host] = runner.start_server();
+            rpc::Client client(host, static_cast<std::uint16_t>(port));
+            EXPECT_EQ(client.call("test_connection"), rpc::Value(true));
+        } else {
+            EXPECT_THROW(runner.start_server(), halq::lumoreport::ServerNotStarted);
+        }
+        runner.terminate_server();
+        testutil::reset_loggers({"halq.lumoreport"});
+    }
+    ::unsetenv("LUMOREPORT_ALLOWED_PEERS");
 }
 
 TEST(PadNumber, PadsToThreeAfterTheSign) {

@@ -216,6 +216,32 @@ TEST_F(ServerFixture, ClientReconnectsAfterTheServerClosedItsConnection) {
     EXPECT_EQ(c.call("echo", {Value(2)}), Value(2));
 }
 
+// Prefixes that end inside a byte, and IPv4 networks written in the
+// IPv6-mapped form: the first and last address inside, the neighbours outside.
+TEST(Peers, PrefixesOfAnyLength) {
+    PeerFilter nets({"172.16.0.0/12", "198.18.16.0/20", "192.168.2.0/23", "203.0.113.6/31", "2001:db8:0:10::/60",
+                     "2001:db8::a/127", "::ffff:100.64.0.0/106", "::ffff:10.0.0.0/104", "::ffff:198.51.100.9"});
+    const struct {
+        const char* address;
+        bool allowed;
+    } cases[] = {
+        {"172.16.0.0", true},         {"172.31.255.255", true},     {"172.15.255.255", false},
+        {"172.32.0.0", false},        {"198.18.16.0", true},        {"198.18.31.255", true},
+        {"198.18.15.255", false},     {"198.18.32.0", false},       {"192.168.2.0", true},
+        {"192.168.3.255", true},      {"192.168.1.255", false},     {"192.168.4.0", false},
+        {"203.0.113.6", true},        {"203.0.113.7", true},        {"203.0.113.5", false},
+        {"203.0.113.8", false},       {"2001:db8:0:10::", true},    {"2001:db8:0:1f:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:0:f:ffff::", false}, {"2001:db8:0:20::", false}, {"2001:db8::a", true},
+        {"2001:db8::b", true},        {"2001:db8::9", false},       {"2001:db8::c", false},
+        {"100.64.0.0", true},         {"100.127.255.255", true},    {"::ffff:100.100.0.1", true},
+        {"100.63.255.255", false},    {"100.128.0.0", false},       {"10.0.0.1", true},
+        {"10.255.255.255", true},     {"::ffff:10.1.2.3", true},    {"11.0.0.0", false},
+        {"9.255.255.255", false},     {"198.51.100.9", true},       {"198.51.100.8", false},
+        {"::a00:1", false},  // 10.0.0.1 in the compatible form is no IPv4 address
+    };
+    for (const auto& c : cases) EXPECT_EQ(nets.allows(std::string(c.address)), c.allowed) << c.address;
+}
+
 TEST(Peers, OwnAddressesAndListedNetworks) {
     PeerFilter own;
     PeerFilter listed({"10.0.0.0/8", "192.0.2.7", "2001:db8::/32", "localhost"});
@@ -232,5 +258,11 @@ TEST(Peers, OwnAddressesAndListedNetworks) {
     };
     for (const auto& c : cases) EXPECT_EQ(c.filter->allows(std::string(c.address)), c.allowed) << c.address;
     EXPECT_THROW(PeerFilter({"10.0.0.0/99"}), ValueError);
+    EXPECT_THROW(PeerFilter({"10.0.0.0/33"}), ValueError);
+    EXPECT_THROW(PeerFilter({"2001:db8::/129"}), ValueError);
+    EXPECT_THROW(PeerFilter({"::ffff:10.0.0.0/95"}), ValueError);  // an IPv4 network needs 96 bits and more
+    EXPECT_THROW(PeerFilter({"::ffff:10.0.0.0/129"}), ValueError);
+    EXPECT_THROW(PeerFilter({"10.0.0.0/"}), ValueError);
+    EXPECT_THROW(PeerFilter({"10.0.0.0/-1"}), ValueError);
     EXPECT_THROW(PeerFilter({"no-such-host.invalid"}), ValueError);
 }
