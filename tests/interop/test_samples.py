@@ -191,6 +191,39 @@ class Job(unittest.TestCase):
         (own,) = kids(root.find(NS + "testsuite/" + NS + "batchrun"), "testscript")
         self.assertEqual([tc_id(t) for t in kids(own, "testcase")], ["some_tc_id1"])
 
+    def test_a_failing_link_fails_every_program_above_it_and_the_job(self):
+        if "set_kalvo" not in PUBLISHED:
+            self.skipTest("set_kalvo is not published yet: the job ends before the chain")
+        links = ["demoscript", "democase", "demosub", "demosection"]
+        # Each row: the failing link, and what every starter up the chain reports
+        # (starter, program, status), the failing link's two runs included.
+        rows = [
+            ("demoscript", [("convoy_sim", "demoscript", 5)]),
+            ("democase", [("convoy_sim", "demoscript", 1), ("demoscript", "democase", 5)]),
+            ("demosub", [("convoy_sim", "demoscript", 1), ("demoscript", "democase", 1), ("democase", "demosub", 5)]),
+            ("demosection", [("convoy_sim", "demoscript", 1), ("demoscript", "democase", 1),
+                             ("democase", "demosub", 1), ("demosub", "demosection", 5),
+                             ("demosub", "demosection", 5)]),
+        ]
+        reported = re.compile(r"^(\w+): '(\S+)[^']*' ended with status (\d+)$", re.M)
+        for failing, expected in rows:
+            with self.subTest(failing=failing):
+                samples = tempfile.mkdtemp(prefix="samples_", dir=self.dir)
+                for link in links:
+                    if link == failing:
+                        fixture(samples, link, "sys.exit(5)")
+                    else:
+                        os.symlink(os.path.join(BIN, link), os.path.join(samples, link))
+                r = self.run_job("--sampledir", samples + "/")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                got = sorted((who, os.path.basename(prog), int(status))
+                             for who, prog, status in reported.findall(r.stderr))
+                self.assertEqual(got, sorted(expected), r.stderr)
+                # The job went on past the chain.
+                log = su.messages(self.report("logfile.log"))
+                self.assertIn("############### Entering stop_batchrun ###############", log)
+                shutil.rmtree(self.logsdir, ignore_errors=True)
+
     def test_bad_settings_give_a_clear_error(self):
         blocker = os.path.join(self.dir, "file")
         open(blocker, "w").close()

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "lumoreport/infra.h"
 #include "lumoreport/initinfo/initinfo.h"
@@ -385,6 +387,26 @@ TEST(TracepagerGenerate, PageShowsTheRunWithEveryClientTextEscaped) {
         EXPECT_NE(page.find(shown), std::string::npos) << shown;
     EXPECT_EQ(page.find("hwversion"), std::string::npos);  // set to "None"
     EXPECT_EQ(page.find("fwversion"), std::string::npos);  // never set
+}
+
+// Every result marker of the page, in page order: the item or section name,
+// the marker's class and the word as stored.
+TEST(TracepagerGenerate, ResultMarkersFollowThePageOrder) {
+    JobRun run;
+    run.script->list("testcases")[1]->element("result")->set_value("value", "never_ran");
+    run.script->list("commonCleanup")[0]->element("result")->set_value("value", "Errored");
+    const std::string page = generate_html(run.suite);
+    const std::regex marker("<summary><span class=\"name\">([^<]*)</span> <span class=\"result ([^\"]*)\">([^<]*)</span>");
+    std::vector<std::string> got;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), marker); it != std::sregex_iterator(); ++it)
+        got.push_back((*it)[1].str() + " | " + (*it)[2].str() + " | " + (*it)[3].str());
+    const std::vector<std::string> expected = {
+        "commonSetup | passed | passed", "load_config | passed | passed", "tc1: Login | failed | failed",
+        "setup | passed | passed",       "attempt | failed | failed",     "tc2 | other | never_ran",
+        "commonCleanup | errored | Errored",
+    };
+    EXPECT_EQ(got, expected);
+    EXPECT_NE(page.find("<td class=\"result aborted\" id=\"overall-result\">ABORTED</td>"), std::string::npos);
 }
 
 TEST(TracepagerGenerate, AnyFailureLeavesTheCallWithoutAPage) {

@@ -394,11 +394,26 @@ TEST_F(Runner, LogFileContainsSearchesTheServerLog) {
     EXPECT_EQ(fault_of([&] { contains(3); }).first, 1);
 }
 
+std::string read_piece(const std::string& path, std::size_t at, std::size_t n) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(at));
+    std::string text(n, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(n));
+    return text.substr(0, static_cast<std::size_t>(in.gcount()));
+}
+
 TEST_F(Runner, LogFileContainsReadsBytesInPieces) {
-    // Text that is not UTF-8, and a needle that straddles a piece boundary.
-    std::ofstream out(dir + "/server.log", std::ios::app | std::ios::binary);
-    out << "\xff\xfe broken bytes\n" << std::string((1 << 16) - 3, 'x') << "NEEDLE-ACROSS\n";
+    // Text that is not UTF-8, and a needle that straddles the boundary of the
+    // first 64 KiB piece: the padding counts what the log already holds.
+    const std::string path = dir + "/server.log";
+    const std::string broken = "\xff\xfe broken bytes\n";
+    constexpr std::size_t piece = 1 << 16;
+    const std::size_t held = std::filesystem::file_size(path);
+    ASSERT_LT(held + broken.size(), piece - 5);
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << broken << std::string(piece - 5 - held - broken.size(), 'x') << "NEEDLE-ACROSS\n";
     out.close();
+    ASSERT_EQ(read_piece(path, piece - 5, 13), "NEEDLE-ACROSS");
     auto contains = [&](rpc::Value msg) { return r->log_file_contains({{"msg", std::move(msg)}}); };
     EXPECT_EQ(contains("NEEDLE-ACROSS"), rpc::Value(true));
     EXPECT_EQ(contains("\xff\xfe broken"), rpc::Value(true));

@@ -8,9 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "lumoreport/clean.h"
 #include "lumoreport/lumorunner/lumorunner.h"
 #include "lumoreport/results/summary.h"
 #include "lumoreport/testscript/result.h"
@@ -23,7 +27,10 @@
 #include "lumoreport/testsuite/batchrun.h"
 #include "lumoreport/testsuite/testsuite.h"
 #include "lumoreport/toplevel/lumoreport_top.h"
+#include "lumoreport/utils/utils.h"
 #include "rpc/errors.h"
+#include "tests/unit/halq/log_fixture.h"
+#include "tests/unit/testscript/element_fixture.h"
 
 using namespace halq::lumoreport;
 
@@ -246,6 +253,355 @@ TEST_F(Events, SettersActOnlyWhereTheContextAllows) {
         EXPECT_EQ(f.text(), "In process 1 on h: INVALID_OPERATION. Cannot ' set attribute ' in BatchRun.");
     }
     EXPECT_EQ(stack(), 2u);
+}
+
+// ---- the frame over every kind of context ----------------------------------
+
+using Op = rpc::Value (LumoRunner::*)(const rpc::Struct&);
+
+struct Frame : Events {
+    // A server of its own: a refused start in strict mode closes the caller,
+    // an accepted one changes the tree.
+    void fresh() {
+        r.reset();
+        testutil::reset_loggers({"halq.lumoreport"});
+        r = std::make_unique<LumoRunner>(dir, "server.log");
+        r->register_client("h", "1", "", "");
+    }
+    LumoReportElement* cur() { return r->_get_current_context("h", "1"); }
+    // An operation of client 1 with the given named values.
+    std::function<void()> call(Op op, rpc::Struct more = {}) {
+        return [this, op, more] { (r.get()->*op)(req("1", more)); };
+    }
+    static std::function<void()> seq(std::vector<std::function<void()>> steps) {
+        return [steps] {
+            for (const auto& s : steps) s();
+        };
+    }
+    rpc::Struct at_log(rpc::Struct more = {}) {
+        more.set("logfilepath", log);
+        return more;
+    }
+    rpc::Struct step_args(const char* id) {
+        return at_log({{"id", id}, {"index", "1"}, {"name", id}, {"continue_", false}});
+    }
+    void open_suite() {
+        r->start_testsuite(req("1", {{"jobname", "job"}, {"submitter", "me"}, {"archivefile", "a"}}));
+    }
+    TestScript* new_script() {
+        r->start_testscript(req("1", at_log()));
+        return static_cast<TestScript*>(cur());
+    }
+};
+
+// Every start against every kind of current context: an accepted start
+// pushes one context; a refused one is reported as a misplaced start of its
+// own class, made inside the context as it stood.
+TEST_F(Frame, EachContextAcceptsExactlyItsStarts) {
+    struct Start {
+        const char* name;
+        Op op;
+        rpc::Struct args;
+        const ElementKind& received;
+    };
+    const Start starts[] = {
+        {"testsuite", &LumoRunner::start_testsuite, {{"jobname", "j"}, {"submitter", "me"}, {"archivefile", "a"}},
+         TestSuite::static_kind()},
+        {"batchrun", &LumoRunner::start_batchrun, {}, BatchRun::static_kind()},
+        {"testscript", &LumoRunner::start_testscript, at_log(), TestScript::static_kind()},
+        {"testcase", &LumoRunner::start_testcase, at_log({{"tcid", "new"}}), TrialVerdict::static_kind()},
+        {"subtest", &LumoRunner::start_subtest, at_log({{"subtcid", "new"}}), SubTrialVerdict::static_kind()},
+        // A common id: the only kind a test script holds.
+        {"trialpart", &LumoRunner::start_trialpart, at_log({{"sectionid", "commonModify"}}), TrialPart::static_kind()},
+        {"clean", &LumoRunner::start_clean, {}, Clean::static_kind()},
+        {"commonsetup", &LumoRunner::start_commonsetup, at_log(), TrialPart::static_kind()},
+        {"commonverify", &LumoRunner::start_commonverify, at_log(), TrialPart::static_kind()},
+        {"commonmodify", &LumoRunner::start_commonmodify, at_log(), TrialPart::static_kind()},
+        {"commoncleanup", &LumoRunner::start_commoncleanup, at_log(), TrialPart::static_kind()},
+        {"sharedsubpart", &LumoRunner::start_sharedsubpart, {{"name", "new"}}, SharedSubPart::static_kind()},
+        {"trialstride", &LumoRunner::start_trialstride, step_args("new"), TrialStride::static_kind()},
+    };
+    struct Context {
+        const char* what;
+        std::function<void()> open;
+        std::set<std::string> accepts;
+    };
+    auto testcase = [&] { open_script(); r->start_testcase(req("1", at_log({{"tcid", "tc"}}))); };
+    auto section = [&](const char* id) {
+        return [&, id] { testcase(); r->start_trialpart(req("1", at_log({{"sectionid", id}}))); };
+    };
+    auto common = [&](Op op) { return [&, op] { open_script(); call(op, at_log())(); }; };
+    const std::set<std::string> in_script = {"testcase",     "trialpart",    "commonsetup",
+                                             "commonverify", "commonmodify", "commoncleanup"};
+    const Context contexts[] = {
+        {"no context", [] {}, {"testsuite"}},
+        {"test suite", [&] { open_suite(); }, {"batchrun", "clean"}},
+        {"batch run", [&] { open_suite(); r->start_batchrun(req("1")); }, {"testscript"}},
+        {"test script", [&] { open_script(); }, in_script},
+        {"testcase", testcase, {"subtest", "trialpart"}},
+        {"subtest", seq({testcase, call(&LumoRunner::start_subtest, at_log({{"subtcid", "st"}}))}), {"trialpart"}},
+        {"section", section("body"), {"trialstride"}},
+        {"setup section", section("setup"), {"trialstride"}},
+        {"cleanup section", section("cleanup"), {"trialstride"}},
+        {"section with a common tag in a testcase", section("commonVerify"), {"sharedsubpart"}},
+        {"common setup", common(&LumoRunner::start_commonsetup), {"sharedsubpart"}},
+        {"common verify", common(&LumoRunner::start_commonverify), {"sharedsubpart"}},
+        {"common modify", common(&LumoRunner::start_commonmodify), {"sharedsubpart"}},
+        {"common cleanup", common(&LumoRunner::start_commoncleanup), {"sharedsubpart"}},
+        {"shared subsection",
+         seq({common(&LumoRunner::start_commonverify), call(&LumoRunner::start_sharedsubpart, {{"name", "sub"}})}),
+         {"trialstride"}},
+        {"step", seq({section("body"), call(&LumoRunner::start_trialstride, step_args("s"))}), {"trialstride"}},
+        {"clean", seq({[&] { open_suite(); }, call(&LumoRunner::start_clean)}), {}},
+    };
+    for (const Context& ctx : contexts) {
+        for (const Start& start : starts) {
+            SCOPED_TRACE(std::string(start.name) + " in " + ctx.what);
+            fresh();
+            ctx.open();
+            const std::size_t before = stack();
+            const std::string inside = trace_text(cur());
+            const bool accepted = ctx.accepts.count(start.name) > 0;
+            try {
+                EXPECT_TRUE((r.get()->*start.op)(req("1", start.args)).is_nil());
+                EXPECT_TRUE(accepted) << "accepted";
+                EXPECT_EQ(stack(), before + 1);
+            } catch (const rpc::Fault& f) {
+                EXPECT_FALSE(accepted) << "refused: " << f.text();
+                EXPECT_EQ(f.code(), 111);
+                EXPECT_EQ(f.text(), "In process 1 on h: INVALID_START_REQUEST. Cannot start " +
+                                        start.received.kind_text() + " context inside " + inside + ".");
+            }
+        }
+    }
+}
+
+// A start whose id the container already holds updates that element from the
+// request and pushes nothing, also after the element was stopped.
+TEST_F(Frame, ADuplicateStartUpdatesTheExistingElement) {
+    struct Row {
+        const char* what;
+        std::function<void()> open;  // brings the container up as the current context
+        Op start, stop;
+        rpc::Struct args;  // the start's named values besides the description
+        const char* list;  // the container's list of such elements
+        int fault;         // 0: answered nil
+    };
+    auto testcase = [&] { open_script(); r->start_testcase(req("1", at_log({{"tcid", "tc"}}))); };
+    const Row rows[] = {
+        {"testcase", [&] { open_script(); }, &LumoRunner::start_testcase, &LumoRunner::stop_testcase,
+         at_log({{"tcid", "x"}}), "testcases", 111},
+        {"subtest, reported without the policy", testcase, &LumoRunner::start_subtest, &LumoRunner::stop_subtest,
+         at_log({{"subtcid", "x"}}), "subtests", 0},
+        {"section", testcase, &LumoRunner::start_trialpart, &LumoRunner::stop_trialpart, at_log({{"sectionid", "x"}}),
+         "sections", 111},
+        {"common setup", [&] { open_script(); }, &LumoRunner::start_commonsetup, &LumoRunner::stop_commonsetup,
+         at_log(), "commonSetup", 111},
+        {"shared subsection", [&] { open_script(); r->start_commoncleanup(req("1", at_log())); },
+         &LumoRunner::start_sharedsubpart, &LumoRunner::stop_sharedsubpart, {{"name", "x"}}, "sharedsubparts", 111},
+        {"step", [&] { testcase(); r->start_trialpart(req("1", at_log({{"sectionid", "body"}}))); },
+         &LumoRunner::start_trialstride, &LumoRunner::stop_trialstride, step_args("x"), "trialstrides", 111},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        row.open();
+        LumoReportElement* container = cur();
+        rpc::Struct args = row.args;
+        args.set("description", "first-description");
+        (r.get()->*row.start)(req("1", args));
+        LumoReportElement* first = cur();
+        (r.get()->*row.stop)(req("1"));
+        const std::size_t depth = stack();
+        args.set("description", "second-description");
+        int fault = 0;
+        try {
+            EXPECT_TRUE((r.get()->*row.start)(req("1", args)).is_nil());
+        } catch (const rpc::Fault& f) {
+            fault = f.code();
+            EXPECT_NE(f.text().find(": DUPLICATE_ID. "), std::string::npos) << f.text();
+        }
+        EXPECT_EQ(fault, row.fault);
+        EXPECT_EQ(stack(), depth);
+        EXPECT_EQ(cur(), container);
+        const ElementList& siblings = container->list(row.list);
+        ASSERT_EQ(siblings.size(), 1u);
+        EXPECT_EQ(siblings[0].get(), first);
+        const std::string xml = lumotest::xml_of(*first);
+        EXPECT_NE(xml.find("second-description"), std::string::npos) << xml;
+        EXPECT_EQ(xml.find("first-description"), std::string::npos) << xml;
+    }
+}
+
+// Every stop closes the log window of the element it stops: the window
+// begins at the file's size when the element opened and spans what was
+// written while it was open. Each row runs in a test script of its own.
+TEST_F(Frame, EveryStopMeasuresItsElementsLogWindow) {
+    struct Row {
+        const char* what;
+        std::function<void()> open;   // opens the element (and what holds it)
+        std::function<void()> close;  // stops it (and what holds it)
+    };
+    const auto tc = call(&LumoRunner::start_testcase, at_log({{"tcid", "tc"}}));
+    const auto stop_tc = call(&LumoRunner::stop_testcase);
+    const auto sec = call(&LumoRunner::start_trialpart, at_log({{"sectionid", "body"}}));
+    const auto stop_sec = call(&LumoRunner::stop_trialpart);
+    const auto step = call(&LumoRunner::start_trialstride, step_args("s"));
+    const auto stop_step = call(&LumoRunner::stop_trialstride);
+    const auto verify = call(&LumoRunner::start_commonverify, at_log());
+    const auto stop_verify = call(&LumoRunner::stop_commonverify);
+    const auto stop_sub = call(&LumoRunner::stop_sharedsubpart);
+    const Row rows[] = {
+        {"testcase", tc, stop_tc},
+        {"subtest", seq({tc, call(&LumoRunner::start_subtest, at_log({{"subtcid", "st"}}))}),
+         seq({call(&LumoRunner::stop_subtest), stop_tc})},
+        {"section", seq({tc, sec}), seq({stop_sec, stop_tc})},
+        {"step", seq({tc, sec, step}), seq({stop_step, stop_sec, stop_tc})},
+        {"nested step", seq({tc, sec, step, call(&LumoRunner::start_trialstride, step_args("s"))}),
+         seq({stop_step, stop_step, stop_sec, stop_tc})},
+        {"common setup", call(&LumoRunner::start_commonsetup, at_log()), call(&LumoRunner::stop_commonsetup)},
+        {"common verify", verify, stop_verify},
+        {"common modify", call(&LumoRunner::start_commonmodify, at_log()), call(&LumoRunner::stop_commonmodify)},
+        {"common cleanup", call(&LumoRunner::start_commoncleanup, at_log()), call(&LumoRunner::stop_commoncleanup)},
+        {"shared subsection on its section's file", seq({verify, call(&LumoRunner::start_sharedsubpart, {{"name", "u"}})}),
+         seq({stop_sub, stop_verify})},
+        {"shared subsection on its own file",
+         seq({verify, call(&LumoRunner::start_sharedsubpart, at_log({{"name", "u"}}))}), seq({stop_sub, stop_verify})},
+        {"step in a shared subsection", seq({verify, call(&LumoRunner::start_sharedsubpart, {{"name", "u"}}), step}),
+         seq({stop_step, stop_sub, stop_verify})},
+    };
+    auto grow = [this](std::size_t n) { std::ofstream(log, std::ios::app) << std::string(n, '.'); };
+    open_suite();
+    r->start_batchrun(req("1"));
+    std::size_t n = 3;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        new_script();
+        grow(n);
+        const auto begin = static_cast<std::int64_t>(std::filesystem::file_size(log));
+        row.open();
+        LumoReportElement* e = cur();
+        grow(++n);
+        row.close();
+        const rpc::Struct* window = e->get_logfile()->get_attrs();
+        EXPECT_EQ(window->get("begin"), begin);
+        EXPECT_EQ(window->get("size"), static_cast<std::int64_t>(n));
+        r->stop_testscript(req("1"));
+    }
+}
+
+// Forced closing and the lenient reconciliation close elements through their
+// own stops: each gets the stop time of the closing and the result that way of
+// closing gives it, and only a result handed on is counted.
+TEST_F(Frame, ClosedByForceEachElementRecordsItsStopTimeAndResult) {
+    const rpc::DateTime opened = rpc::make_datetime(2020, 1, 2, 3, 4, 5);
+    const rpc::DateTime closed = rpc::make_datetime(2020, 1, 2, 3, 6, 15);
+    rpc::DateTime clock = opened;
+    set_clock([&clock] { return clock; });
+    struct Row {
+        const char* what;
+        bool with_step;
+        std::function<void()> close;  // client 2's contexts
+        const char* word;             // each closed element's result afterwards
+        int errored;                  // counted into the summaries
+    };
+    const Row rows[] = {
+        {"strict: misplaced start", true, [&] { EXPECT_THROW(r->start_batchrun(req("2")), rpc::Fault); }, "", 0},
+        {"strict: misplaced stop", true, [&] { EXPECT_THROW(r->stop_testscript(req("2")), rpc::Fault); }, "", 0},
+        {"stop_client", true, [&] { r->stop_client("h", "2"); }, "", 0},
+        {"stop_open_contexts", true, [&] { r->stop_open_contexts({}); }, "errored", 1},
+        {"lenient: stop of the enclosing testcase", false,
+         [&] {
+             r->set_mode(rpc::Struct{{"mode", "lenient"}});
+             EXPECT_TRUE(r->stop_testcase(req("2")).is_nil());
+         },
+         "", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fresh();
+        clock = opened;
+        TestScript* script = open_script();
+        r->register_client("h", "2", "h", "1");
+        r->start_testcase(req("2", at_log({{"tcid", "tc"}})));
+        r->start_trialpart(req("2", at_log({{"sectionid", "body"}})));
+        if (row.with_step) r->start_trialstride(req("2", step_args("s")));
+        std::vector<LumoReportElement*> open;
+        for (LumoReportElement* e = r->_get_current_context("h", "2"); e != script; e = e->get_parent())
+            open.push_back(e);
+        ASSERT_EQ(open.size(), row.with_step ? 3u : 2u);
+        clock = closed;
+        row.close();
+        for (LumoReportElement* e : open) {
+            SCOPED_TRACE(trace_text(e));
+            EXPECT_TRUE(e->isstopped());
+            EXPECT_EQ(e->value("stoptime"), rpc::Value(closed));
+            EXPECT_EQ(e->value("runtime"), rpc::Value(rpc::Duration(closed.t - opened.t)));
+            EXPECT_EQ(e->element_as<Result>("result")->value_text(), row.word);
+        }
+        EXPECT_EQ(counter(*script->summary(), "errored"), row.errored);
+        EXPECT_EQ(counter(suite_summary(), "errored"), row.errored);
+        EXPECT_EQ(stack(), 3u);  // the root's suite, batch run and script stay open
+    }
+}
+
+// Every kind of context whose result counts, with the counting of the common
+// sections on and off. The unit-test flag is on, so a section tagged
+// "section" counts. Each row runs in a test script of its own.
+TEST_F(Frame, CountingByContextKindWithCommonCountingOnAndOff) {
+    struct Row {
+        const char* what;
+        std::function<void()> run;  // ends with result "Errored" recorded
+        int counted_on, counted_off;
+    };
+    const rpc::Struct errored{{"result", result("Errored")}};
+    auto common = [&](Op start, Op stop) { return seq({call(start, at_log()), call(stop, errored)}); };
+    const auto tc = call(&LumoRunner::start_testcase, at_log({{"tcid", "tc"}}));
+    const auto stop_tc = call(&LumoRunner::stop_testcase);
+    auto section = [&](const char* id) {
+        return seq({tc, call(&LumoRunner::start_trialpart, at_log({{"sectionid", id}})),
+                    call(&LumoRunner::stop_trialpart, errored), stop_tc});
+    };
+    const Row rows[] = {
+        {"common setup", common(&LumoRunner::start_commonsetup, &LumoRunner::stop_commonsetup), 1, 0},
+        {"common verify, section stop", common(&LumoRunner::start_commonverify, &LumoRunner::stop_trialpart), 1, 0},
+        {"common cleanup, section stop", common(&LumoRunner::start_commoncleanup, &LumoRunner::stop_trialpart), 1, 0},
+        {"common modify", common(&LumoRunner::start_commonmodify, &LumoRunner::stop_trialpart), 0, 0},
+        {"common verify, set_result",
+         seq({call(&LumoRunner::start_commonverify, at_log()), call(&LumoRunner::set_result, errored),
+              call(&LumoRunner::stop_commonverify)}),
+         1, 0},
+        {"common cleanup, set_result",
+         seq({call(&LumoRunner::start_commoncleanup, at_log()), call(&LumoRunner::set_result, errored),
+              call(&LumoRunner::stop_commoncleanup)}),
+         1, 0},
+        {"testcase", seq({tc, call(&LumoRunner::stop_testcase, errored)}), 1, 1},
+        {"subtest",
+         seq({tc, call(&LumoRunner::start_subtest, at_log({{"subtcid", "st"}})), call(&LumoRunner::stop_subtest, errored),
+              stop_tc}),
+         1, 1},
+        {"section", section("body"), 1, 1},
+        {"setup section", section("setup"), 0, 0},
+        {"test script itself", call(&LumoRunner::set_result, errored), 1, 1},
+    };
+    for (const bool counting : {true, false}) {
+        fresh();
+        open_suite();
+        r->start_batchrun(req("1"));
+        r->set_sectiontype(req("1", {{"unittest", true}}));
+        if (!counting) r->disable_count_common_result_summary(rpc::Value());
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (counting ? ", counting on" : ", counting off"));
+            const auto suite_before = counter(suite_summary(), "errored").as_int();
+            TestScript* script = new_script();
+            row.run();
+            const int expected = counting ? row.counted_on : row.counted_off;
+            EXPECT_EQ(counter(*script->summary(), "errored"), expected);
+            EXPECT_EQ(counter(suite_summary(), "errored").as_int() - suite_before, expected);
+            EXPECT_EQ(stack(), 3u);
+            r->stop_testscript(req("1"));
+        }
+    }
 }
 
 }  // namespace

@@ -372,6 +372,74 @@ TEST_F(Reports, ScriptReportOfTheBatchRun) {
                      Struct{{"name", "b"}, {"result", "PASSED"}, {"steps", Struct{}}}}));
 }
 
+// The whole report: items in walk order (common setup, testcases, common
+// cleanup; common verify and subtests left out), each window from its own log
+// file, steps as lists with an empty struct for a leaf step.
+TEST_F(Reports, WholeScriptReport) {
+    auto grow = [this](std::size_t n) { std::ofstream(log, std::ios::app) << std::string(n, '.'); };
+    const Struct step{{"id", "a"}, {"index", "1"}, {"name", "a"}, {"logfilepath", log}, {"continue_", false}};
+    open_suite();
+    open_script("t1");
+    r->start_commonsetup(req({{"logfilepath", log}}));   // begin 10
+    grow(1);
+    r->start_sharedsubpart(req({{"name", "sub1"}}));      // begin 11
+    grow(2);
+    r->start_trialstride(req(step));
+    r->stop_trialstride(req(res("failed")));
+    r->stop_sharedsubpart(req(res("passed")));            // size 2
+    r->stop_commonsetup(req(res("Passed")));              // size 3
+    r->start_commonverify(req({{"logfilepath", log}}));
+    r->stop_commonverify(req());
+    r->start_testcase(req({{"tcid", "tc1"}, {"logfilepath", log}, {"xref", Struct{{"file", "a/b/run_ports.job"}}}}));
+    grow(4);                                               // testcase begins at 13
+    r->start_trialpart(req({{"sectionid", "setup"}, {"logfilepath", log}}));  // begin 17
+    r->start_trialstride(req(step));
+    Struct inner = step;
+    inner.set("id", "a1");
+    inner.set("name", "a1");
+    r->start_trialstride(req(inner));
+    r->stop_trialstride(req(res("passed")));
+    r->stop_trialstride(req(res("skipped")));
+    grow(5);
+    r->stop_trialpart(req(res("passed")));                // size 5
+    r->start_subtest(req({{"subtcid", "st"}, {"logfilepath", log}}));
+    r->stop_subtest(req(res("failed")));
+    r->start_trialpart(req({{"sectionid", "body"}, {"logfilepath", log}}));  // begin 22, no steps
+    r->stop_trialpart(req());
+    r->stop_testcase(req(res("failed")));                 // size 9
+    r->start_commoncleanup(req({{"logfilepath", log}}));
+    r->stop_commoncleanup(req());
+    r->stop_testscript(req());
+
+    const auto window = [](Struct s, std::int64_t begin, std::int64_t size) {
+        s.set("logfile", "job.log");
+        s.set("begin", begin);
+        s.set("size", size);
+        return Value(s);
+    };
+    const Value leaf = Struct{};
+    const Value expected = Struct{{"batchrun", Array{Struct{
+        {"name", "run_ports"},
+        {"testcases",
+         Array{window({{"name", "commonSetup"}, {"result", "PASSED"},
+                       {"sections", Array{window({{"name", "sub1"}, {"result", "PASSED"},
+                                                  {"steps", Array{Struct{{"name", "a"}, {"result", "FAILED"}, {"steps", leaf}}}}},
+                                                 11, 2)}}},
+                      10, 3),
+               window({{"name", "tc1"}, {"result", "FAILED"},
+                       {"sections",
+                        Array{window({{"name", "setup"}, {"result", "PASSED"},
+                                      {"steps", Array{Struct{{"name", "a"}, {"result", "SKIPPED"},
+                                                             {"steps", Array{Struct{{"name", "a1"}, {"result", "PASSED"},
+                                                                                    {"steps", leaf}}}}}}}},
+                                     17, 5),
+                              window({{"name", "body"}, {"result", ""}, {"steps", Array{}}}, 22, 0)}}},
+                      13, 9),
+               window({{"name", "commonCleanup"}, {"result", ""}, {"sections", Array{}}}, 22, 0)}},
+    }}}};
+    EXPECT_EQ(r->generate_script_report(req()), expected);
+}
+
 // The script name taken from a test's path: base name, last extension cut.
 TEST_F(Reports, ScriptNameFromTheFirstTestPath) {
     const struct {

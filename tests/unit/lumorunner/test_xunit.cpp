@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "lumoreport/testsuite/testsuite.h"
 #include "lumoreport/toplevel/lumoreport_top.h"
 #include "lumoreport/toplevel/xmltext.h"
+#include "lumoreport/utils/utils.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
@@ -160,6 +162,60 @@ TEST_F(Xunit, SuitesCasesAndOutcomesFollowTheRun) {
     const std::string first_html = html();
     r->generate_xunit(rpc::Struct{});
     EXPECT_EQ(html(), first_html);
+}
+
+// The whole file: suites in script order, cases in item order (common setup,
+// testcases, common cleanup), no class name, outcomes and times exact. The
+// root's attributes are those of the root line below.
+TEST_F(Xunit, WholeDocumentOfAJob) {
+    rpc::DateTime clock = rpc::make_datetime(2021, 6, 1, 10, 0, 0);
+    set_clock([&clock] { return clock; });
+    auto later = [&clock](int ms) { clock.t += std::chrono::milliseconds(ms); };
+    open_suite();
+    open_script("T1");
+    r->start_commonsetup(req({{"logfilepath", log}, {"extra", module("one.alpha")}}));
+    later(500);
+    r->stop_commonsetup(req({{"result", result("passed")}}));
+    r->start_testcase(req({{"tcid", "tc1"}, {"logfilepath", log}, {"extra", module("two.alpha")}}));
+    later(2250);
+    r->stop_testcase(req({{"result", result("failed")}}));
+    testcase("tc2", "blocked", module("two.alpha"));
+    r->start_commoncleanup(req({{"logfilepath", log}}));
+    r->stop_commoncleanup(req({{"result", result("errored")}}));
+    r->stop_testscript(req());
+    open_script("T2");
+    testcase("x1", "passed");
+    r->stop_testscript(req());
+
+    r->generate_xunit(rpc::Struct{{"lorvan_url", "http://v/resultsviewer.faces?j=9"}});
+    // One case: its line, the outcome line when it has one, the two outputs.
+    auto item = [](const std::string& name, const char* time, const std::string& outcome = "") {
+        std::string text = "    <testcase name=\"" + name + "\" time=\"" + time + "\">\n";
+        if (!outcome.empty()) text += "      " + outcome + "\n";
+        return text +
+               "      <system-out># FIXME: fill this with the STDOUT of the test run</system-out>\n"
+               "      <system-err># FIXME: fill this with the STDERR of the test run</system-err>\n"
+               "    </testcase>\n";
+    };
+    auto see = [](const char* tag, const char* type, const char* word, const char* tc) {
+        return std::string("<") + tag + " message=\"Test " + word + "\" type=\"" + type +
+               "\"> Please see the lorvan link to view the log: http://v/Vuelog.jsp?j=9&amp;t=T1&amp;tc=" + tc +
+               "&amp;top=tc</" + tag + ">";
+    };
+    const std::string expected =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        // the root line
+        "<testsuites errors=\"1\" failures=\"1\" skipped=\"1\" tests=\"5\" time=\"2.750000\">\n"
+        "  <testsuite errors=\"1\" failures=\"1\" name=\"001_alpha\" skipped=\"1\" tests=\"4\" time=\"2.750000\">\n" +
+        item("001_commonSetup", "0.500000") + item("002_tc1", "2.250000", see("failure", "failure", "failed", "tc1")) +
+        item("003_tc2", "0.000000", see("skipped", "skipped", "blocked", "tc2")) +
+        item("004_commonCleanup", "0.000000", see("error", "error", "errored", "commonCleanup")) +
+        "  </testsuite>\n"
+        "  <testsuite errors=\"0\" failures=\"0\" name=\"002_T2\" skipped=\"0\" tests=\"1\" time=\"0.000000\">\n" +
+        item("001_x1", "0.000000") +
+        "  </testsuite>\n"
+        "</testsuites>\n";
+    EXPECT_EQ(xunit(), expected);
 }
 
 TEST_F(Xunit, LogViewerAddressPerCase) {
