@@ -4,6 +4,24 @@
 #
 # The target is lumo_<name>, the file liblumo_<name>.so in build/lib. LOADS
 # names other modules (by module name); LIBS names outside link targets.
+#
+# Modules and programs are installed, libraries to lib/ and programs to bin/,
+# so that their run path $ORIGIN/../lib holds after `cmake --install` as in
+# the build tree. Those declared under tests/ or bench/ (test programs and
+# benchmark helpers) are not installed.
+
+# Installs target unless the calling folder is under tests/ or bench/.
+function(_lumo_install target)
+  foreach(dir tests bench)
+    set(_skip "${PROJECT_SOURCE_DIR}/${dir}")
+    cmake_path(IS_PREFIX _skip "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE _inside)
+    if(_inside)
+      return()
+    endif()
+  endforeach()
+  install(TARGETS ${target} LIBRARY DESTINATION lib RUNTIME DESTINATION bin)
+endfunction()
+
 function(lumo_module name)
   cmake_parse_arguments(M "" "" "SOURCES;LOADS;LIBS" ${ARGN})
   add_library(lumo_${name} SHARED ${M_SOURCES})
@@ -15,6 +33,7 @@ function(lumo_module name)
   target_link_libraries(lumo_${name} PUBLIC ${_deps} ${M_LIBS})
   target_link_options(lumo_${name} PRIVATE -Wl,--no-undefined)
   set_target_properties(lumo_${name} PROPERTIES OUTPUT_NAME lumo_${name})
+  _lumo_install(lumo_${name})
 endfunction()
 
 # A program in build/bin that loads the named modules.
@@ -27,4 +46,5 @@ function(lumo_program name)
     list(APPEND _deps lumo_${dep})
   endforeach()
   target_link_libraries(${name} PRIVATE ${_deps} ${M_LIBS})
+  _lumo_install(${name})
 endfunction()
