@@ -37,6 +37,14 @@ RPC_DEFINE_PYERROR(OverflowError)
 RPC_DEFINE_PYERROR(OSError)
 RPC_DEFINE_PYERROR(RuntimeError)
 
+// A structure nested deeper than a walk of it goes.
+class RecursionError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+    std::string class_path() const override { return "RecursionError"; }
+    std::string class_name() const override { return "RecursionError"; }
+};
+
 // A missing key; its text is the key's quoted literal, as a KeyError shows it.
 class KeyError : public PyError {
 public:

@@ -144,7 +144,7 @@ std::string read_window(const std::string& path, std::int64_t begin, std::int64_
     if (f.fd < 0) throw os_error(errno, path);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw os_error(errno, path);
-    if (!S_ISREG(st.st_mode)) throw rpc::OSError("Not a regular file: " + rpc::quote(path));
+    if (!S_ISREG(st.st_mode)) throw not_regular_file(path);
     if (begin < 0) throw rpc::ValueError("negative log window start " + std::to_string(begin) + " in " + rpc::quote(path));
 
     const std::int64_t end = static_cast<std::int64_t>(st.st_size);

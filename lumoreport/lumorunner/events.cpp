@@ -373,7 +373,11 @@ const StartRow& row_trialstride() {
             if (is_a<SharedSubPart>(cur) || is_a<TrialStride>(cur)) return true;
             return is_a<TrialPart>(cur) && !tag_in(cur, TrialPart::common_section_tags());
         },
-        .post_gate = nullptr,
+        // Steps nest no deeper than the reports walk them.
+        .post_gate = [](LumoRunner&, Elt* cur, const Req&) -> std::optional<rpc::Value> {
+            strides::check_depth(strides::depth_of(cur) + 1);
+            return std::nullopt;
+        },
         .id_key = "id",
         .name_from = nullptr,
         .dup = Dup::Policy,

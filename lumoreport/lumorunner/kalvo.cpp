@@ -131,13 +131,29 @@ const ElementList* list_or_none(const Elt& e, std::string_view name) {
     return &e.list(name);
 }
 
-// Depth first: every step's descendants' texts, then its own.
+// Depth first: every step's descendants' texts, then its own. The steps
+// being walked are kept in a list, not in one call per level.
 void step_texts(const Elt& e, std::vector<std::string>& out) {
-    if (const ElementList* steps = list_or_none(e, "trialstrides"))
-        for (const ElementPtr& step : *steps) {
-            step_texts(*step, out);
-            add_texts(*step, out);
+    struct Open {
+        const ElementList* steps;
+        std::size_t next;
+    };
+    std::vector<Open> open;
+    if (const ElementList* steps = list_or_none(e, "trialstrides")) open.push_back({steps, 0});
+    while (!open.empty()) {
+        Open& top = open.back();
+        if (top.next == top.steps->size()) {
+            open.pop_back();
+            // The step whose children are done adds its own texts.
+            if (!open.empty()) add_texts(*(*open.back().steps)[open.back().next - 1], out);
+            continue;
         }
+        const Elt& step = *(*top.steps)[top.next++];
+        if (const ElementList* below = list_or_none(step, "trialstrides"))
+            open.push_back({below, 0});
+        else
+            add_texts(step, out);
+    }
 }
 
 rpc::Struct global_keywords(const TestSuite& suite) {
@@ -357,7 +373,10 @@ rpc::Value LumoRunner::generate_kalvo_report(const rpc::Value& kwargs) {
     if (!kwargs.is_struct())
         throw rpc::AttributeError("'" + rpc::bare_type_name(kwargs.kind()) + "' object has no attribute 'pop'");
     rpc::Struct req = without_client(kwargs.as_struct());
-    const std::string prefix = rpc::plain(pop(req, "filename", "kalvo"));
+    const rpc::Value filename = pop(req, "filename", "kalvo");
+    // Nil names no file; it never becomes the name "None".
+    if (filename.is_nil()) throw rpc::TypeError("filename must be a text, not NoneType");
+    const std::string prefix = rpc::plain(filename);
     // The file lies directly in the log directory.
     if (prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos)
         throw rpc::ValueError("filename must be a plain name without '/': " + rpc::quote(prefix));

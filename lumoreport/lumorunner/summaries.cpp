@@ -14,6 +14,7 @@
 #include "lumoreport/lumorunner/lumorunner.h"
 #include "lumoreport/lumorunner/requests.h"
 #include "lumoreport/results/summary.h"
+#include "lumoreport/testscript/trialstride.h"
 #include "lumoreport/testsuite/batchrun.h"
 #include "lumoreport/testsuite/testsuite.h"
 #include "lumoreport/toplevel/lumoreport_top.h"
@@ -33,21 +34,9 @@ using rpc::Struct;
 using rpc::Value;
 
 
-// Steps nest as deep as the clients built them; a walk deeper than this ends
-// the request with an error instead of exhausting the stack.
-constexpr int kMaxStepDepth = 400;
-
-class RecursionError : public rpc::RuntimeError {
-public:
-    using rpc::RuntimeError::RuntimeError;
-    std::string class_path() const override { return "RecursionError"; }
-    std::string class_name() const override { return "RecursionError"; }
-};
-
-void check_depth(int depth) {
-    if (depth > kMaxStepDepth)
-        throw RecursionError("steps nested deeper than " + std::to_string(kMaxStepDepth) + " levels");
-}
+// Steps nest at most kMaxStepDepth levels; a deeper tree (built other than
+// by requests) ends the request with an error instead of exhausting the stack.
+void check_depth(int depth) { strides::check_depth(depth); }
 
 // The common sections and testcases of a test script, in report order.
 constexpr const char* kAllContainers[] = {"commonSetup", "commonVerify", "commonModify", "testcases",

@@ -7,6 +7,7 @@
 #include "lumoreport/testscript/result.h"
 #include "lumoreport/utils/paramguard.h"
 #include "lumoreport/utils/utils.h"
+#include "rpc/errors.h"
 
 namespace halq::lumoreport {
 
@@ -94,6 +95,17 @@ TrialStride* find(const LumoReportElement& holder, const rpc::Value& tsid) {
     for (const auto& e : holder.list("trialstrides"))
         if (auto* step = dynamic_cast<TrialStride*>(e.get()); step && step->value("id") == tsid) return step;
     return nullptr;
+}
+
+void check_depth(int depth) {
+    if (depth > kMaxStepDepth)
+        throw rpc::RecursionError("steps nested deeper than " + std::to_string(kMaxStepDepth) + " levels");
+}
+
+int depth_of(const LumoReportElement* element) {
+    int depth = 0;
+    for (const LumoReportElement* e = element; dynamic_cast<const TrialStride*>(e); e = e->get_parent()) ++depth;
+    return depth;
 }
 
 }  // namespace strides

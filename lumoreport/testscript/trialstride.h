@@ -1,6 +1,6 @@
 // A step: a named, numbered piece of work with its own cross reference, log
 // window, run information and result. Steps nest through their own
-// trialstrides list, without limit.
+// trialstrides list; the server opens them at most kMaxStepDepth levels deep.
 #pragma once
 
 #include <string>
@@ -42,6 +42,10 @@ public:
     LogFile* logfile() const;
 };
 
+// How deep steps nest below their section: the server opens no step deeper,
+// and the reports walk no deeper.
+inline constexpr int kMaxStepDepth = 400;
+
 namespace strides {
 // add_trialstride on any holder of a trialstrides list: checks id, index
 // (mandatory), name and continue_; creates a step, copies name (also as its
@@ -50,6 +54,12 @@ namespace strides {
 TrialStride* add(LumoReportElement& holder, const rpc::Struct& kw);
 // The first step of holder's trialstrides whose id equals tsid.
 TrialStride* find(const LumoReportElement& holder, const rpc::Value& tsid);
+// Raises RecursionError for a step depth (1: a step of a section) beyond
+// kMaxStepDepth.
+void check_depth(int depth);
+// The depth of element as a step: 0 for an element that is no step, else one
+// more than its parent's.
+int depth_of(const LumoReportElement* element);
 }  // namespace strides
 
 }  // namespace halq::lumoreport

@@ -38,7 +38,30 @@ std::int64_t to_int(const rpc::Value& v) {
 std::string ElementKind::full_name() const { return std::string(module) + "." + name; }
 std::string ElementKind::kind_text() const { return "<class '" + full_name() + "'>"; }
 
-LumoReportElement::~LumoReportElement() = default;
+// The elements below are freed from a work list, each after its own owned
+// elements were moved onto the list, so freeing a tree takes no stack depth
+// however deep it is.
+LumoReportElement::~LumoReportElement() {
+    std::vector<ElementPtr> pending;
+    take_owned_elements(pending);
+    while (!pending.empty()) {
+        ElementPtr e = std::move(pending.back());
+        pending.pop_back();
+        e->take_owned_elements(pending);
+    }
+}
+
+void LumoReportElement::take_owned_elements(std::vector<ElementPtr>& out) {
+    for (auto& field : fields_) {
+        if (auto* p = std::get_if<ElementPtr>(&field.second)) {
+            if (*p) out.push_back(std::move(*p));
+        } else if (auto* l = std::get_if<ElementList>(&field.second)) {
+            for (auto& e : *l)
+                if (e) out.push_back(std::move(e));
+            l->clear();
+        }
+    }
+}
 
 const ElementKind& LumoReportElement::static_kind() {
     static const ElementKind k{"LumoReportElement", "halq.lumoreport.toplevel.lumoreportelement"};
@@ -219,39 +242,91 @@ std::string simple_text(const rpc::Value& v, const std::string& date_format) {
     }
 }
 
+namespace {
+
+// One element of the tree being written: its node, the names of the child
+// fields still to write, and the list field whose items are being written.
+struct DomFrame {
+    const LumoReportElement* element;
+    pugi::xml_node node;
+    std::vector<std::string> names;
+    std::string date_format;
+    std::size_t next = 0;                 // next name
+    const ElementList* items = nullptr;   // list field being written, if any
+    std::size_t item = 0;                 // its next item
+};
+
+// The frames of the writer that is running (one request thread writes one
+// tree at a time). An element written while it runs only opens its node and
+// queues a frame, so the depth of the tree never becomes depth of the stack.
+thread_local std::vector<DomFrame>* running_frames = nullptr;
+
+// Writes the next piece of the top frame: one child field, or one item of a
+// list field. Child elements queue frames of their own above it, which the
+// loop finishes first, so nodes are filled in document order.
+void write_next(std::vector<DomFrame>& frames) {
+    DomFrame& f = frames.back();
+    pugi::xml_node node = f.node;
+    if (f.items) {
+        if (f.item == f.items->size()) {
+            f.items = nullptr;
+            return;
+        }
+        if (const LumoReportElement* e = (*f.items)[f.item++].get()) e->generate_dom(node);
+        return;
+    }
+    if (f.next == f.names.size()) {
+        frames.pop_back();
+        return;
+    }
+    const LumoReportElement& self = *f.element;
+    const std::string& name = f.names[f.next++];
+    const FieldValue* field = self.find_field(name);
+    if (!field) {
+        // Class defaults and computed values are written as plain values.
+        if (name == "_parent" && self.get_parent()) {
+            self.get_parent()->generate_dom(node);
+            return;
+        }
+        const rpc::Value v = self.value(name);  // raises for an unknown name
+        if (!v.is_nil()) self.generate_simple_elt_dom(node, name);
+        return;
+    }
+    if (auto e = std::get_if<ElementPtr>(field)) {
+        if (*e) (*e)->generate_dom(node);
+    } else if (auto l = std::get_if<ElementList>(field)) {
+        f.items = l;
+        f.item = 0;
+    } else {
+        const auto& v = std::get<rpc::Value>(*field);
+        if (v.is_nil()) return;
+        if (v.is_array()) {
+            // Plain items of a list field: one element per item, named after the field.
+            for (const auto& item : v.as_array())
+                node.append_child(name.c_str()).text().set(simple_text(item, f.date_format).c_str());
+            return;
+        }
+        self.generate_simple_elt_dom(node, name);
+    }
+}
+
+}  // namespace
+
 void LumoReportElement::generate_dom(pugi::xml_node parent) const {
     pugi::xml_node node = parent.append_child(get_tag().c_str());
     for (const auto& [k, v] : get_unicode_attrs()) node.append_attribute(k.c_str()).set_value(v.c_str());
-    const std::string fmt = date_format();
-    for (const std::string& name : get_children()) {
-        const FieldValue* f = find_field(name);
-        if (!f) {
-            // Class defaults and computed values are written as plain values.
-            if (name == "_parent" && parent_) {
-                parent_->generate_dom(node);
-                continue;
-            }
-            const rpc::Value v = value(name);  // raises for an unknown name
-            if (!v.is_nil()) generate_simple_elt_dom(node, name);
-            continue;
-        }
-        if (auto e = std::get_if<ElementPtr>(f)) {
-            if (*e) (*e)->generate_dom(node);
-        } else if (auto l = std::get_if<ElementList>(f)) {
-            for (const auto& item : *l)
-                if (item) item->generate_dom(node);
-        } else {
-            const auto& v = std::get<rpc::Value>(*f);
-            if (v.is_nil()) continue;
-            if (v.is_array()) {
-                // Plain items of a list field: one element per item, named after the field.
-                for (const auto& item : v.as_array())
-                    node.append_child(name.c_str()).text().set(simple_text(item, fmt).c_str());
-                continue;
-            }
-            generate_simple_elt_dom(node, name);
-        }
+    DomFrame frame{this, node, get_children(), date_format()};
+    if (running_frames) {
+        running_frames->push_back(std::move(frame));
+        return;
     }
+    std::vector<DomFrame> frames;
+    frames.push_back(std::move(frame));
+    running_frames = &frames;
+    struct Done {
+        ~Done() { running_frames = nullptr; }
+    } done;
+    while (!frames.empty()) write_next(frames);
 }
 
 pugi::xml_node LumoReportElement::generate_simple_elt_dom(pugi::xml_node parent, std::string_view child) const {
@@ -330,8 +405,9 @@ LumoReportElement* LumoReportElement::get_logfile() const {
 std::string LumoReportElement::get_logfilepath() const {
     LumoReportElement* lf = get_logfile();
     if (!lf) return "";
+    // A path that is not text (nil) names no file: never "None" or the like.
     const rpc::Value p = lf->value("filepath");
-    return p.is_string() ? p.as_string() : rpc::plain(p);
+    return p.is_string() ? p.as_string() : std::string();
 }
 
 void LumoReportElement::start_logfile(const std::string& filepath) {

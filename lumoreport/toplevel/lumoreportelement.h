@@ -148,6 +148,7 @@ public:
     virtual void stop_logfile();
     // The element's own logfile, else its initinfo's; nullptr when none.
     virtual LumoReportElement* get_logfile() const;
+    // The path of get_logfile(); "" when there is none or it is not text.
     std::string get_logfilepath() const;
 
     // Orders by start time; both must be date-times.
@@ -164,6 +165,9 @@ protected:
     [[noreturn]] void no_attribute(std::string_view name) const;
 
 private:
+    // Moves the elements this one owns (single fields and lists) onto out.
+    void take_owned_elements(std::vector<ElementPtr>& out);
+
     std::vector<std::pair<std::string, FieldValue>> fields_;
     std::optional<std::vector<std::string>> own_children_;
     LumoReportElement* parent_ = nullptr;

@@ -81,8 +81,29 @@ void escape_into(std::string& out, std::string_view s, bool text, Position& pos)
     }
 }
 
-void write_element(std::string& out, const pugi::xml_node& n, int level, Position& pos) {
-    const std::string indent(static_cast<std::size_t>(level) * 2, ' ');
+// The first element child at or after c; null when none is left.
+pugi::xml_node element_from(pugi::xml_node c) {
+    while (c && c.type() != pugi::node_element) c = c.next_sibling();
+    return c;
+}
+
+void write_indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }
+
+void write_close(std::string& out, const pugi::xml_node& n, Position& pos) {
+    out += "</";
+    out += n.name();
+    out += ">\n";
+    pos.advance("</");
+    pos.advance(n.name());
+    pos.advance(">");
+}
+
+// Writes the start of element n at level: its start tag and its text. Answers
+// true when n has element children, which the caller writes next, each at
+// level + 1, before it closes n; otherwise n is written whole.
+bool write_start(std::string& out, const pugi::xml_node& n, std::size_t level, Position& pos) {
+    if (level >= kMaxDocumentDepth)
+        throw rpc::RecursionError("document nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels");
     // Attributes sorted by name (character code order).
     std::vector<pugi::xml_attribute> attrs;
     for (auto a = n.first_attribute(); a; a = a.next_attribute()) attrs.push_back(a);
@@ -90,7 +111,7 @@ void write_element(std::string& out, const pugi::xml_node& n, int level, Positio
         return std::strcmp(a.name(), b.name()) < 0;
     });
 
-    out += indent;
+    write_indent(out, level);
     out += '<';
     out += n.name();
     pos.advance("<");
@@ -109,34 +130,50 @@ void write_element(std::string& out, const pugi::xml_node& n, int level, Positio
     pos.advance(">");
 
     std::string text;
-    std::vector<pugi::xml_node> kids;
-    for (auto c = n.first_child(); c; c = c.next_sibling()) {
+    for (auto c = n.first_child(); c; c = c.next_sibling())
         if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
-        else if (c.type() == pugi::node_element) kids.push_back(c);
-    }
-    if (text.empty() && kids.empty()) {
+    const bool has_kids = element_from(n.first_child());
+    if (text.empty() && !has_kids) {
         out += "/>\n";
-        return;
+        return false;
     }
     out += '>';
-    if (kids.empty()) {
+    if (!has_kids) {
         escape_into(out, text, true, pos);
-    } else {
-        out += '\n';
-        if (!text.empty()) {
-            out += indent + "  ";
-            escape_into(out, text, true, pos);
-            out += '\n';
-        }
-        for (const auto& k : kids) write_element(out, k, level + 1, pos);
-        out += indent;
+        write_close(out, n, pos);
+        return false;
     }
-    out += "</";
-    out += n.name();
-    out += ">\n";
-    pos.advance("</");
-    pos.advance(n.name());
-    pos.advance(">");
+    out += '\n';
+    if (!text.empty()) {
+        write_indent(out, level + 1);
+        escape_into(out, text, true, pos);
+        out += '\n';
+    }
+    return true;
+}
+
+// Writes element root and everything below it, depth first, from a list of
+// open elements rather than one call per level.
+void write_tree(std::string& out, const pugi::xml_node& root, Position& pos) {
+    struct Open {
+        pugi::xml_node node;
+        pugi::xml_node next;  // next element child to write
+    };
+    std::vector<Open> open;
+    if (write_start(out, root, 0, pos)) open.push_back({root, element_from(root.first_child())});
+    while (!open.empty()) {
+        const std::size_t level = open.size();
+        Open& top = open.back();
+        if (!top.next) {
+            write_indent(out, level - 1);
+            write_close(out, top.node, pos);
+            open.pop_back();
+            continue;
+        }
+        const pugi::xml_node kid = top.next;
+        top.next = element_from(kid.next_sibling());
+        if (write_start(out, kid, level, pos)) open.push_back({kid, element_from(kid.first_child())});
+    }
 }
 
 }  // namespace
@@ -149,7 +186,7 @@ std::string pretty_xml(const pugi::xml_node& root) {
         el = root.first_child();
         while (el && el.type() != pugi::node_element) el = el.next_sibling();
     }
-    if (el) write_element(out, el, 0, pos);
+    if (el) write_tree(out, el, pos);
     return out;
 }
 

@@ -18,11 +18,15 @@ rpc::OSError os_error(int err, const std::string& path) {
     return rpc::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + rpc::quote(path));
 }
 
+rpc::OSError not_regular_file(const std::string& path) {
+    return rpc::OSError("Not a regular file: " + rpc::quote(path));
+}
+
 std::int64_t get_file_size(const std::string& path) {
     struct stat st {};
     if (path.empty()) throw os_error(ENOENT, path);
     if (::stat(path.c_str(), &st) != 0) throw os_error(errno, path);
-    if (!S_ISREG(st.st_mode)) throw rpc::OSError("Not a regular file: " + rpc::quote(path));
+    if (!S_ISREG(st.st_mode)) throw not_regular_file(path);
     return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -35,6 +39,11 @@ std::string format_timedelta(rpc::Duration d) { return rpc::format_duration(d); 
 
 void write_report_file(const std::string& path, const std::string& text) {
     if (path.empty()) throw os_error(ENOENT, path);
+    // Only a file or a link takes the new text; a directory is refused by the
+    // rename itself.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode))
+        throw not_regular_file(path);
     const std::size_t slash = path.rfind('/');
     std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".lumoreport.XXXXXX";
     const int fd = ::mkstemp(tmp.data());

@@ -12,6 +12,10 @@ namespace halq::lumoreport {
 // The OSError of a failed system call on path: "[Errno N] <message>: '<path>'".
 rpc::OSError os_error(int err, const std::string& path);
 
+// The OSError for a path that names something other than a regular file
+// (a FIFO, device, socket or directory): "Not a regular file: '<path>'".
+rpc::OSError not_regular_file(const std::string& path);
+
 // Current size in bytes of the regular file at path. Raises rpc::OSError for a
 // path that cannot be measured: missing, empty, not permitted, or not a
 // regular file (a FIFO, device or directory is never opened or waited on).
@@ -27,8 +31,9 @@ std::string format_timedelta(rpc::Duration d);
 // Writes text as the whole content of path: into a new temporary file in the
 // same directory, renamed over path (a symlink there is replaced, not written
 // through). The file gets the mode a plain create would give (0666 less the
-// umask). On any failure the temporary file is removed, path is left as it
-// was and rpc::OSError is raised.
+// umask). A FIFO, device or socket at path is never replaced: that raises
+// not_regular_file. On any failure the temporary file is removed, path is
+// left as it was and rpc::OSError is raised.
 void write_report_file(const std::string& path, const std::string& text);
 
 // Current local date-time, microseconds included. Tests may install a clock.

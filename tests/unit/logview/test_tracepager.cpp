@@ -362,6 +362,26 @@ TEST(TracepagerLogWindow, UnreadableWindowsFailWithAClearError) {
     EXPECT_THROW(read_log_window(no_log), rpc::OSError);
 }
 
+// A log path that is not text names no file, not even one called "None" in
+// the working directory: the window fails as for an empty path.
+TEST(TracepagerLogWindow, PathThatIsNotTextReadsNoFile) {
+    TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path);
+    for (const rpc::Value& path : {rpc::Value(), rpc::Value(5)}) {
+        std::ofstream(rpc::plain(path)) << "not a log\n";
+        auto s = section_with_window("", 0, -1);
+        s->logfile()->set_value("filepath", path);
+        try {
+            read_log_window(*s);
+            ADD_FAILURE() << rpc::plain(path) << " read";
+        } catch (const rpc::OSError& e) {
+            EXPECT_STREQ(e.what(), "[Errno 2] No such file or directory: ''");
+        }
+    }
+    fs::current_path(before);
+}
+
 // ---- the whole call -------------------------------------------------------------
 
 TEST(TracepagerGenerate, PageShowsTheRunWithEveryClientTextEscaped) {

@@ -604,4 +604,34 @@ TEST_F(Frame, CountingByContextKindWithCommonCountingOnAndOff) {
     }
 }
 
+// Steps nest at most as deep as the reports walk them: one level more is
+// refused with an error in either mode, and nothing changes.
+TEST_F(Events, StepsNestNoDeeperThanTheReportsWalk) {
+    open_script();
+    r->start_testcase(req("1", {{"tcid", "tc1"}, {"logfilepath", log}}));
+    r->start_trialpart(req("1", {{"sectionid", "s1"}, {"logfilepath", log}}));
+    auto step = [&](const char* id) {
+        return req("1", {{"id", id}, {"index", "1"}, {"name", id}, {"logfilepath", log}, {"continue_", false}});
+    };
+    for (int i = 0; i < kMaxStepDepth; ++i) ASSERT_TRUE(r->start_trialstride(step("x")).is_nil()) << i;
+    LumoReportElement* deepest = r->_get_current_context("h", "1");
+    const std::size_t depth = stack();
+    for (const char* mode : {"strict", "lenient"}) {
+        r->set_mode(req("1", {{"mode", mode}}));
+        try {
+            r->start_trialstride(step("x"));
+            FAIL() << mode << ": step opened";
+        } catch (const rpc::RecursionError& e) {
+            EXPECT_EQ(rpc::to_fault(e).text(), "<class 'RecursionError'>:steps nested deeper than 400 levels");
+        }
+        EXPECT_EQ(r->_get_current_context("h", "1"), deepest) << mode;
+        EXPECT_EQ(stack(), depth) << mode;
+        EXPECT_TRUE(deepest->list("trialstrides").empty()) << mode;
+    }
+    // The deepest step closes like any other; a sibling opens at its level.
+    EXPECT_TRUE(r->stop_trialstride(req("1")).is_nil());
+    EXPECT_TRUE(r->start_trialstride(step("y")).is_nil());
+    EXPECT_EQ(stack(), depth);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "tests/unit/halq/log_fixture.h"
 #include "tests/unit/support/runner_fixture.h"
+#include "tests/unit/support/small_stack.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,6 +20,10 @@
 #include "lumoreport/lumorunner/lumorunner.h"
 #include "lumoreport/lumorunner/kalvo.h"
 #include "lumoreport/results/summary.h"
+#include "lumoreport/runinfo/runinfo.h"
+#include "lumoreport/testscript/trialstride.h"
+#include "lumoreport/testscript/trialverdict.h"
+#include "lumoreport/testsuite/batchrun.h"
 #include "lumoreport/testsuite/testsuite.h"
 #include "lumoreport/toplevel/lumoreport_top.h"
 #include "rpc/errors.h"
@@ -216,6 +221,16 @@ TEST_F(Kalvo, ResultsFileNames) {
     EXPECT_THROW(r->generate_kalvo_report(rpc::Value()), rpc::AttributeError);
 }
 
+// A nil filename names no file: refused before anything is written, never
+// turned into "None.results".
+TEST_F(Kalvo, NilFilenameIsRefused) {
+    run_job();
+    EXPECT_THROW(r->generate_kalvo_report(rpc::Struct{{"filename", rpc::Value()}}), rpc::TypeError);
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.path().extension() == ".results";
+    EXPECT_EQ(files, 0);
+}
+
 TEST_F(Kalvo, UploadRunsTheImporterWithAnArgumentVector) {
     run_job();
     suite().kalvo()->set_args(rpc::Struct{{"dnsname", "aDnsName"}});
@@ -257,6 +272,26 @@ TEST_F(Kalvo, UploadRunsTheImporterWithAnArgumentVector) {
     bad.set("x=1 --evil", "v");
     EXPECT_EQ(r->generate_kalvo_report(bad), rpc::Value(false));
     ::unsetenv("KALVO_IMPORTER");
+}
+
+// Steps nested far deeper than requests may open them (grafted directly):
+// their texts are collected depth first without a call per level.
+TEST_F(Kalvo, DeepStepsGiveTheirTextsInOrder) {
+    run_job();
+    auto* tc1 = static_cast<TrialVerdict*>(suite().batchrun()->testscripts()[0]->list("testcases")[0].get());
+    LumoReportElement* holder = tc1->list("sections")[0]->list("trialstrides")[1].get();  // step B
+    for (int i = 0; i < 30000; ++i) {
+        TrialStride* step = strides::add(*holder, {{"id", "x"}, {"index", "1"}, {"name", "x"}, {"continue_", false}});
+        if (i == 0) step->runinfo()->set_args({{"diag", "top"}});
+        holder = step;
+    }
+    static_cast<TrialStride*>(holder)->runinfo()->set_args({{"diag", "deep"}});
+    lumotest::on_small_stack(
+        [&] {
+            const KalvoRecords recs = kalvo_records(*r);
+            EXPECT_EQ(recs.results[2].fields.get("diag"), rpc::Value("a1\na\ndeep\ntop\nb\ns"));
+        },
+        256 << 10);
 }
 
 }  // namespace

@@ -4,12 +4,17 @@
 
 #include "tests/unit/halq/log_fixture.h"
 #include "tests/unit/support/runner_fixture.h"
+#include "tests/unit/support/small_stack.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,6 +24,7 @@
 #include "lumoreport/lumorunner/lumorunner.h"
 #include "lumoreport/testscript/testscript.h"
 #include "lumoreport/testscript/trialpart.h"
+#include "lumoreport/testscript/trialstride.h"
 #include "lumoreport/testscript/trialverdict.h"
 #include "lumoreport/testsuite/testsuite.h"
 #include "lumoreport/toplevel/lumoreport_top.h"
@@ -211,6 +217,46 @@ TEST_F(Reports, HtmlLogsNeedTheSuiteAsContextAndWriteOnePage) {
 
     EXPECT_THROW(r->generate_html_logs(req()), rpc::PyError);                          // no file
     EXPECT_THROW(r->generate_html_logs(req({{"file", dir + "/no/such/p.html"}})), rpc::OSError);
+}
+
+// A report file takes the place of a regular file, a link or nothing; a FIFO
+// or socket there is refused and stays as it was (a device would too).
+TEST_F(Reports, ReportFilesNeverReplaceSpecialFiles) {
+    open_suite();
+    r->stop_batchrun(req());
+    const std::string fifo = dir + "/fifo", sock = dir + "/sock";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto kind = [](const std::string& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+    };
+    for (const std::string& target : {fifo, sock}) {
+        const auto before = kind(target);
+        try {
+            r->generate_html_logs(req({{"file", target}}));
+            FAIL() << target << " replaced";
+        } catch (const rpc::OSError& e) {
+            EXPECT_EQ(rpc::to_fault(e).text(), "<class 'OSError'>:Not a regular file: '" + target + "'");
+        }
+        EXPECT_EQ(kind(target), before) << target;
+    }
+    ::close(fd);
+    // The report files of the log directory: the first one refused stops the request.
+    ASSERT_EQ(::mkfifo((dir + "/ResultsDetails.xml").c_str(), 0600), 0);
+    EXPECT_THROW(r->generate_xml_reports(req()), rpc::OSError);
+    EXPECT_EQ(kind(dir + "/ResultsDetails.xml"), static_cast<unsigned>(S_IFIFO));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/ResultsSummary.xml"));
+    // A regular file and a new name are written.
+    std::ofstream(dir + "/old.html") << "old";
+    for (const std::string& target : {dir + "/old.html", dir + "/new.html"}) {
+        EXPECT_TRUE(r->generate_html_logs(req({{"file", target}})).is_nil());
+        EXPECT_NE(read_file(target).find("<html"), std::string::npos);
+    }
 }
 
 // ---- summary counters ----------------------------------------------------------
@@ -531,16 +577,41 @@ TEST_F(Reports, DiagnosticsReportElsewhereGoesToThePolicy) {
     EXPECT_THROW(r->generate_diagnostics_report(Struct{{"clienthost", "x"}, {"pid", "9"}}), UnknownClientError);
 }
 
-// Steps nested beyond what a report walks end the request with an error.
+// Steps nested far deeper than requests may open them (the tree built
+// directly): every walk of the reports ends with an error instead of
+// exhausting the stack, and the log view (which lists no steps) is written.
 TEST_F(Reports, DeeplyNestedStepsFailCleanly) {
     open_suite();
     open_script("t1");
     r->start_testcase(req({{"tcid", "tc1"}, {"logfilepath", log}}));
     r->start_trialpart(req({{"sectionid", "s1"}, {"logfilepath", log}}));
-    for (int i = 0; i < 450; ++i)
-        r->start_trialstride(req({{"id", "x"}, {"index", "1"}, {"name", "x"}, {"logfilepath", log}, {"continue_", false}}));
-    EXPECT_THROW(r->get_summary_test(Value()), rpc::PyError);
-    EXPECT_THROW(r->get_rerun_info(Value()), rpc::PyError);
+    LumoReportElement* holder = cur();
+    for (int i = 0; i < 30000; ++i) {
+        TrialStride* step = strides::add(*holder, {{"id", "x"}, {"index", "1"}, {"name", "x"}, {"continue_", false}});
+        step->set_parent(holder);
+        holder = step;
+    }
+    r->stop_trialpart(req(res("passed")));
+    r->stop_testcase(req(res("passed")));
+    r->stop_testscript(req());
+
+    const struct {
+        const char* what;
+        std::function<Value()> call;
+    } walks[] = {
+        {"script report", [&] { return r->generate_script_report(req()); }},
+        {"summary test", [&] { return r->get_summary_test(Value()); }},
+        {"rerun info", [&] { return r->get_rerun_info(Value()); }},
+        {"details", [&] { return r->generate_resultsdetails(1); }},
+        {"diagnostics", [&] {
+             r->stop_batchrun(req());
+             return r->generate_diagnostics_report(req());
+         }},
+    };
+    lumotest::on_small_stack([&] {
+        for (const auto& w : walks) EXPECT_THROW(w.call(), rpc::RecursionError) << w.what;
+        EXPECT_TRUE(r->generate_html_logs(req({{"file", dir + "/page.html"}})).is_nil());
+    });
 }
 
 }  // namespace

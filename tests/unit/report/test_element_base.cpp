@@ -250,3 +250,57 @@ TEST(DocumentText, PrettyPrintRules) {
         EXPECT_EQ(rpc::to_fault(e).text().rfind("<class 'xml.parsers.expat.ExpatError'>:", 0), 0u);
     }
 }
+
+// A chain of elements far deeper than any report: written in document order
+// and freed without a call per level (one per level would exhaust the stack).
+TEST(DeepTrees, WrittenInOrderAndFreed) {
+    constexpr int kLevels = 100000;
+    auto top = std::make_unique<Rec>("level");
+    Rec* at = top.get();
+    for (int i = 0; i < kLevels; ++i) {
+        at->set_value("head", i);
+        at->set_element("one", std::make_unique<Rec>("one"));
+        Rec* next = static_cast<Rec*>(at->append("below", std::make_unique<Rec>("level")));
+        at->set_value("tail", "t");
+        at = next;
+    }
+    pugi::xml_document doc;
+    top->generate_dom(doc.append_child("root"));
+
+    // Every level: head, its element, the level below, then its tail.
+    int levels = 0;
+    for (pugi::xml_node n = doc.child("root").child("level"); n; n = n.child("level")) {
+        std::string names;
+        for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) names += std::string(c.name()) + " ";
+        const char* want = levels == kLevels ? "" : "head one level tail ";
+        ASSERT_EQ(names, want) << "level " << levels;
+        ++levels;
+    }
+    EXPECT_EQ(levels, kLevels + 1);
+    top.reset();  // frees the chain
+
+    // The document text refuses what it cannot indent within bounds.
+    EXPECT_THROW(pretty_xml(doc), rpc::RecursionError);
+}
+
+TEST(DocumentText, NestingIsBoundedByTheDocumentDepth) {
+    for (const std::size_t depth : {kMaxDocumentDepth, kMaxDocumentDepth + 1}) {
+        pugi::xml_document doc;
+        pugi::xml_node n = doc;
+        for (std::size_t i = 0; i < depth; ++i) n = n.append_child("a");
+        if (depth > kMaxDocumentDepth) {
+            try {
+                pretty_xml(doc);
+                FAIL() << "depth " << depth << " written";
+            } catch (const rpc::RecursionError& e) {
+                EXPECT_EQ(rpc::to_fault(e).text(), "<class 'RecursionError'>:document nested deeper than " +
+                                                       std::to_string(kMaxDocumentDepth) + " levels");
+            }
+            continue;
+        }
+        const std::string text = pretty_xml(doc);
+        const std::string deepest = std::string((depth - 1) * 2, ' ') + "<a/>\n";
+        EXPECT_NE(text.find("\n" + deepest), std::string::npos);
+        EXPECT_EQ(text.substr(text.size() - 5), "</a>\n");
+    }
+}
