@@ -357,6 +357,8 @@ rpc::Value LumoRunner::generate_kalvo_report(const rpc::Value& kwargs) {
     if (!kwargs.is_struct())
         throw rpc::AttributeError("'" + rpc::bare_type_name(kwargs.kind()) + "' object has no attribute 'pop'");
     rpc::Struct req = without_client(kwargs.as_struct());
+    // The file's name: text, or the default when none is sent.
+    ParamGuard::validate_given({{"filename", 0, ArgType::Str}}, req);
     const std::string prefix = rpc::plain(pop(req, "filename", "kalvo"));
     // The file lies directly in the log directory.
     if (prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos)

@@ -216,6 +216,23 @@ TEST_F(Kalvo, ResultsFileNames) {
     EXPECT_THROW(r->generate_kalvo_report(rpc::Value()), rpc::AttributeError);
 }
 
+// The file is named by text only: any other name is refused and no file is written.
+TEST_F(Kalvo, ResultsFileNamesThatAreNotTextAreRefused) {
+    run_job();
+    for (const rpc::Value& name : {rpc::Value(), rpc::Value(5), rpc::Value(rpc::Array{"a"})}) {
+        SCOPED_TRACE(rpc::literal(name));
+        try {
+            r->generate_kalvo_report(rpc::Struct{{"filename", name}});
+            ADD_FAILURE() << "accepted";
+        } catch (const rpc::PyError& e) {
+            EXPECT_EQ(e.class_name(), "TypeMismatchError");
+            EXPECT_NE(e.text().find("for filename"), std::string::npos) << e.text();
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir + "/None.results"));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/5.results"));
+    }
+}
+
 TEST_F(Kalvo, UploadRunsTheImporterWithAnArgumentVector) {
     run_job();
     suite().kalvo()->set_args(rpc::Struct{{"dnsname", "aDnsName"}});
