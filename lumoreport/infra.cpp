@@ -11,11 +11,17 @@ rpc::Value or_empty(const rpc::Struct& kw, std::string_view key) {
     return v ? *v : rpc::Value("");
 }
 
-const ArgsDef& logfile_rules() {
-    static const ArgsDef rules{{"begin", 0, {ArgType::Int, ArgType::Str}},
-                               {"size", 0, {ArgType::Int, ArgType::Str}},
-                               {"filepath", 0, ArgType::Str}};
-    return rules;
+// The window's bounds are read as numbers when the window closes and when the
+// log view reads it, so they are refused here unless they are whole numbers:
+// a start inside the file, a size of either sign (-1 stands for unmeasured).
+void check_logfile(const rpc::Struct& kw) {
+    static const ArgsDef bounds{{"begin", 0, {ArgType::Int, ArgType::Str}},
+                                {"size", 0, {ArgType::Int, ArgType::Str}}};
+    static const ArgsDef path{{"filepath", 0, ArgType::Str}};
+    ParamGuard::validate_given(bounds, kw);
+    ParamGuard::validate(path, false, kw);
+    if (const rpc::Value* v = kw.find("begin")) ParamGuard::whole_number(*v, "log window begin", 0);
+    if (const rpc::Value* v = kw.find("size")) ParamGuard::whole_number(*v, "log window size");
 }
 }  // namespace
 
@@ -36,7 +42,7 @@ void XRef::set_args(const rpc::Struct& kw) {
 // ---- LogFile --------------------------------------------------------------------
 
 LogFile::LogFile(const rpc::Struct& kw, std::string tag) {
-    ParamGuard::validate(logfile_rules(), false, kw);
+    check_logfile(kw);
     set_value("tag", std::move(tag));
     rpc::Struct attrs{{"begin", 0}, {"size", -1}};
     if (const rpc::Value* v = kw.find("begin")) attrs.set("begin", *v);
@@ -46,7 +52,7 @@ LogFile::LogFile(const rpc::Struct& kw, std::string tag) {
 }
 
 void LogFile::set_args(const rpc::Struct& kw) {
-    ParamGuard::validate(logfile_rules(), false, kw);
+    check_logfile(kw);
     if (const rpc::Value* v = kw.find("begin")) set_attr("begin", *v);
     if (const rpc::Value* v = kw.find("size")) set_attr("size", *v);
     if (const rpc::Value* v = kw.find("filepath")) set_value("filepath", *v);

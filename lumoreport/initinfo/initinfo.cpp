@@ -23,6 +23,11 @@ InitInfo::InitInfo() {
 }
 
 void InitInfo::set_args(const rpc::Struct& kw) {
+    // The records it holds check their values on scratch copies first, so a
+    // refused value changes nothing.
+    if (const rpc::Value* v = kw.find("xref")) XRef().set_args(struct_arg(*v, "xref"));
+    if (const rpc::Value* v = kw.find("logfile")) LogFile().set_args(struct_arg(*v, "logfile"));
+    if (const rpc::Value* v = kw.find("id")) Id().set_args(struct_arg(*v, "id"));
     set_given(kw, {"name", "description", "pargs", "swversion", "hwversion", "fwversion", "tstversion",
                "platform"});
     // The unit under test and the interface are kept as their own elements.

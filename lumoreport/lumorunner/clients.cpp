@@ -110,9 +110,18 @@ bool close_down_to(LumoRunner& r, ClientNode& child, LumoReportElement* parent_c
                 (*stop)(request);
             }
         } catch (const std::exception& e) {
+            // Closing by force goes on: the context is closed as forced
+            // closing closes it, without its result.
             r._log->warning("Could not close the open contexts of Client (host: %s, pid: %s): %s",
                             child.host(), child.pid(), failure_text(e));
-            return false;
+            try {
+                if (child.cur_ctx() == child_ctx)
+                    r._stop_ctx(child_ctx, rpc::Value(child.host()), rpc::Value(child.pid()));
+            } catch (const std::exception& again) {
+                r._log->warning("Could not close the open contexts of Client (host: %s, pid: %s): %s",
+                                child.host(), child.pid(), failure_text(again));
+                return false;
+            }
         }
         LumoReportElement* now = child.cur_ctx();
         if (now == child_ctx) {
@@ -190,9 +199,16 @@ void LumoRunner::_stop_ctx(LumoReportElement* ctx, const rpc::Value& clienthost,
 }
 
 rpc::Value LumoRunner::stop_client(const rpc::Value& clienthost, const rpc::Value& pid) {
+    // Every context of the walk is closed: one whose stop fails is logged and
+    // leaves its stack all the same, and the walk goes on.
     _clients->terminate_client(client_key(clienthost), client_key(pid),
                                [this](ClientNode& node, LumoReportElement* ctx) {
-                                   _stop_ctx(ctx, rpc::Value(node.host()), rpc::Value(node.pid()));
+                                   try {
+                                       _stop_ctx(ctx, rpc::Value(node.host()), rpc::Value(node.pid()));
+                                   } catch (const std::exception& e) {
+                                       _log->warning("Could not stop %s of Client (host: %s, pid: %s): %s",
+                                                     trace_text(ctx), node.host(), node.pid(), failure_text(e));
+                                   }
                                });
     return {};
 }

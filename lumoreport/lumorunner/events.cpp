@@ -78,9 +78,7 @@ rpc::Value refuse(LumoRunner& r, const char* kind, const Elt* cur, const Element
     return r._handle_invalid_request(kind, a);
 }
 
-// Runs another published operation of the server as a client's call would run:
-// through its table row, traced when the row is.
-rpc::Value call_published(LumoRunner& r, std::string_view op, const Req& req) {
+const LumoRunner::OpRow& published_row(std::string_view op) {
     static const std::unordered_map<std::string_view, const LumoRunner::OpRow*> rows = [] {
         std::unordered_map<std::string_view, const LumoRunner::OpRow*> m;
         for (const auto& row : LumoRunner::operations()) m.emplace(row.name, &row);
@@ -88,11 +86,24 @@ rpc::Value call_published(LumoRunner& r, std::string_view op, const Req& req) {
     }();
     const auto it = rows.find(op);
     if (it == rows.end()) throw rpc::AttributeError("'LumoRunner' object has no attribute '" + std::string(op) + "'");
-    const LumoRunner::OpRow& row = *it->second;
+    return *it->second;
+}
+
+// Runs `work` traced as a client's call of the published operation `op` with
+// `req` would be (untraced when the operation is).
+template <class Work>
+rpc::Value traced_as(LumoRunner& r, std::string_view op, const Req& req, Work&& work) {
+    const LumoRunner::OpRow& row = published_row(op);
+    if (!row.traced) return work();
+    return log_it(row.name, request_args_text(r.server_text(), req), std::string(no_named_args), work);
+}
+
+// Runs another published operation of the server as a client's call would run:
+// through its table row, traced when the row is.
+rpc::Value call_published(LumoRunner& r, std::string_view op, const Req& req) {
+    const LumoRunner::OpRow& row = published_row(op);
     const rpc::Array args{rpc::Value(req)};
-    if (!row.traced) return row.call(r, args);
-    return log_it(row.name, request_args_text(r.server_text(), req), std::string(no_named_args),
-                  [&] { return row.call(r, args); });
+    return traced_as(r, op, req, [&] { return row.call(r, args); });
 }
 
 // ------------------------------------------------------------ the rows
@@ -147,7 +158,6 @@ struct StopRow {
     bool (*accepts)(const Elt* cur);
     ResultTo result = ResultTo::Ignore;
     bool window = false;        // stop_logfile()
-    bool pop_first = false;     // the suite and the batch run pop before they stop
 };
 
 template <class T>
@@ -416,23 +426,23 @@ const StartRow& row_clean() {
 // ---- stops
 
 const StopRow kStopTestsuite{"stop_testsuite", {kPid, kHost}, TestSuite::static_kind(), is_a<TestSuite>,
-                             ResultTo::Ignore, false, true};
+                             ResultTo::Ignore, false};
 const StopRow kStopBatchrun{"stop_batchrun", {kPid, kHost}, BatchRun::static_kind(), is_a<BatchRun>,
-                            ResultTo::Ignore, false, true};
+                            ResultTo::Ignore, false};
 const StopRow kStopTestscript{"stop_testscript", {kPid, kHost}, TestScript::static_kind(), is_a<TestScript>,
-                              ResultTo::Ignore, false, false};
+                              ResultTo::Ignore, false};
 const StopRow kStopTestcase{"stop_testcase", {kPid, kHost}, TrialVerdict::static_kind(), is_a<TrialVerdict>,
-                            ResultTo::Record, true, false};
+                            ResultTo::Record, true};
 const StopRow kStopSubtest{"stop_subtest", {kPid, kHost}, SubTrialVerdict::static_kind(), is_a<SubTrialVerdict>,
-                           ResultTo::Record, true, false};
+                           ResultTo::Record, true};
 const StopRow kStopTrialpart{"stop_trialpart", {kPid, kHost, {"result", 0, ArgType::Dict}}, TrialPart::static_kind(),
-                             is_a<TrialPart>, ResultTo::Record, true, false};
+                             is_a<TrialPart>, ResultTo::Record, true};
 const StopRow kStopSharedsubpart{"stop_sharedsubpart", {kPid, kHost, {"result", 0, ArgType::Dict}},
-                                 SharedSubPart::static_kind(), is_a<SharedSubPart>, ResultTo::Record, true, false};
+                                 SharedSubPart::static_kind(), is_a<SharedSubPart>, ResultTo::Record, true};
 const StopRow kStopTrialstride{"stop_trialstride", {kPid, kHost}, TrialStride::static_kind(), is_a<TrialStride>,
-                               ResultTo::Own, true, false};
+                               ResultTo::Own, true};
 const StopRow kStopClean{"stop_clean", {kPid, kHost, {"logfilepath", 0, ArgType::Str}}, Clean::static_kind(),
-                         is_a<Clean>, ResultTo::Ignore, false, false};
+                         is_a<Clean>, ResultTo::Ignore, false};
 
 // ---- common sections
 
@@ -558,28 +568,32 @@ rpc::Value run_stop(LumoRunner& r, const StopRow& row, const Req& req) {
     Elt* cur = r._get_current_context(host, pid);
     if (!row.accepts(cur)) return refuse(r, "invalid_stop_request", cur, row.received, req);
 
-    // The result first: when it cannot be recorded the element stays open.
-    if (const rpc::Value* result = req.find("result")) {
+    // A stop is all or nothing. What can refuse it comes first and changes
+    // nothing: the carried result is planned, then the element is stopped
+    // (which either completes or fails untouched). What follows cannot fail:
+    // the result is stored and counted, the window closed, the stack popped.
+    // A stop that fails therefore leaves no count behind and can be retried.
+    std::optional<ResultPlan> result;
+    if (const rpc::Value* sent = req.find("result")) {
         switch (row.result) {
             case ResultTo::Ignore: break;
-            case ResultTo::Record: call_published(r, "set_result", req); break;
-            case ResultTo::Own: {
-                if (!result->is_struct())
-                    throw rpc::TypeError("result must be a dict of named values, not " +
-                                         rpc::bare_type_name(result->kind()));
-                if (auto* own = cur->element_as<Result>("result")) own->set_args(result->as_struct());
-                break;
-            }
+            case ResultTo::Record: result = plan_result(r, req); break;
+            case ResultTo::Own: result = plan_own_result(*cur, *sent); break;
         }
     }
-    if (row.pop_first) {
-        r._pop_context(host, pid);
-        cur->stop();
-    } else {
-        cur->stop();
-        if (row.window) cur->stop_logfile();
-        r._pop_context(host, pid);
+    cur->stop();
+    if (result) {
+        if (row.result == ResultTo::Record) {
+            traced_as(r, "set_result", req, [&] {
+                result->commit();
+                return rpc::Value();
+            });
+        } else {
+            result->commit();
+        }
     }
+    if (row.window) cur->stop_logfile();
+    r._pop_context(host, pid);
     return {};
 }
 

@@ -373,10 +373,9 @@ rpc::Value LumoRunner::generate_kalvo_report(const rpc::Value& kwargs) {
     if (!kwargs.is_struct())
         throw rpc::AttributeError("'" + rpc::bare_type_name(kwargs.kind()) + "' object has no attribute 'pop'");
     rpc::Struct req = without_client(kwargs.as_struct());
-    const rpc::Value filename = pop(req, "filename", "kalvo");
-    // Nil names no file; it never becomes the name "None".
-    if (filename.is_nil()) throw rpc::TypeError("filename must be a text, not NoneType");
-    const std::string prefix = rpc::plain(filename);
+    // The file's name: text, or the default when none is sent.
+    ParamGuard::validate_given({{"filename", 0, ArgType::Str}}, req);
+    const std::string prefix = rpc::plain(pop(req, "filename", "kalvo"));
     // The file lies directly in the log directory.
     if (prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos)
         throw rpc::ValueError("filename must be a plain name without '/': " + rpc::quote(prefix));

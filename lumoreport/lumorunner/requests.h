@@ -11,6 +11,11 @@
 #include "rpc/pyfmt.h"
 #include "rpc/value.h"
 
+namespace halq::lumoreport {
+class Result;
+class Summary;
+}  // namespace halq::lumoreport
+
 namespace halq::lumoreport::requests {
 
 using Req = rpc::Struct;
@@ -34,5 +39,27 @@ inline rpc::Value need_key(const Req& req, std::string_view key) {
 
 // Python's truth value of a request value.
 inline bool truthy(const rpc::Value& v) { return v.truthy(); }
+
+// What recording one result changes, worked out before anything changes:
+// every check that can refuse the result runs while the plan is made, so
+// committing it cannot fail. A stop makes its plan first and commits it only
+// once the stop itself has been carried out.
+struct ResultPlan {
+    Result* own = nullptr;  // the context's Result that takes the values; none: nothing stored
+    rpc::Struct values;     // what it takes (the word lower-cased where recorded)
+    // The counter of `word` goes up in both summaries, or in neither.
+    Summary* script = nullptr;
+    Summary* suite = nullptr;
+    std::string_view word;
+
+    void commit() const;
+};
+
+// The plan of set_result for a request: the result stored in the caller's
+// current context and counted by the counting rule. Throws what set_result
+// answers; changes nothing.
+ResultPlan plan_result(LumoRunner& r, const Req& request);
+// The plan of a result a context keeps as sent and never counts (a step's).
+ResultPlan plan_own_result(Elt& ctx, const rpc::Value& result);
 
 }  // namespace halq::lumoreport::requests

@@ -65,29 +65,55 @@ rpc::Value invalid_operation(LumoRunner& r, const Elt* cur, const char* operatio
 
 }  // namespace
 
-rpc::Value LumoRunner::set_result(const rpc::Struct& kwargs) {
+namespace requests {
+
+void ResultPlan::commit() const {
+    if (own) own->set_args(values);  // rehearsed when the plan was made
+    if (!word.empty()) {
+        script->count(word);
+        suite->count(word);
+    }
+}
+
+ResultPlan plan_own_result(Elt& ctx, const rpc::Value& result) {
+    if (!result.is_struct())
+        throw rpc::TypeError("result must be a dict of named values, not " + rpc::bare_type_name(result.kind()));
+    ResultPlan plan;
+    plan.own = ctx.element_as<Result>("result");
+    if (plan.own) {
+        plan.values = result.as_struct();
+        Result().set_args(plan.values);
+    }
+    return plan;
+}
+
+ResultPlan plan_result(LumoRunner& r, const Req& kwargs) {
     ParamGuard::validate({kPid, kHost}, false, kwargs);
-    Req req = kwargs;
     // Result words are recorded in lower case; anything that is not a text
     // word is left as sent and judged below.
-    if (rpc::Value* result = req.find("result"); result && result->is_struct())
-        if (rpc::Value* value = result->as_struct().find("value"); value && value->is_string())
+    const rpc::Value* result = kwargs.find("result");
+    rpc::Value lowered = result ? *result : rpc::Value();
+    if (lowered.is_struct())
+        if (rpc::Value* value = lowered.as_struct().find("value"); value && value->is_string())
             *value = rpc::Value(rpc::to_lower(value->as_string()));
+    if (result) result = &lowered;
 
-    Elt* cur = _get_current_context(need_key(req, "clienthost"), need_key(req, "pid"));
+    Elt* cur = r._get_current_context(need_key(kwargs, "clienthost"), need_key(kwargs, "pid"));
     if (!cur) throw rpc::AttributeError("'NoneType' object has no attribute 'tag'");
 
-    const rpc::Value* result = req.find("result");
+    ResultPlan plan;
     if (cur->has_field("result"))
         if (auto* own = cur->element_as<Result>("result")) {
             if (!result || !result->is_struct())
                 throw rpc::TypeError("result must be a dict of named values, not " +
                                      rpc::bare_type_name(result ? result->kind() : rpc::Kind::Nil));
-            own->set_args(result->as_struct());
+            Result().set_args(result->as_struct());
+            plan.own = own;
+            plan.values = result->as_struct();
         }
 
     // Common setup, verify and cleanup count while the suite says so.
-    TestSuite* root_suite = _lumoreport->testsuite();
+    TestSuite* root_suite = r._lumoreport->testsuite();
     if (!root_suite) throw rpc::AttributeError("'NoneType' object has no attribute 'initinfo'");
     Elt* report = root_suite->element("initinfo")->element("params")->element("report");
     if (!report) throw rpc::AttributeError("'NoneType' object has no attribute 'count_common_result_summary'");
@@ -103,23 +129,31 @@ rpc::Value LumoRunner::set_result(const rpc::Struct& kwargs) {
         script = parent_of(parent_of(cur));
     } else if (rpc::to_lower(tag) == "testscript") {
         script = cur;
-    } else if (_unittest && rpc::to_lower(tag) == "section") {
+    } else if (r._unittest && rpc::to_lower(tag) == "section") {
         script = parent_of(parent_of(cur));
     } else {
-        return {};  // stored, never counted
+        return plan;  // stored, never counted
     }
     Elt* suite = parent_of(parent_of(script));
-    if (!script || !suite) return {};
+    if (!script || !suite) return plan;
 
     if (!result || !result->is_struct()) throw rpc::TypeError("result must be a dict of named values");
     const rpc::Value value = need_key(result->as_struct(), "value");
-    if (!value.is_string()) return {};
+    if (!value.is_string()) return plan;
     for (std::string_view word : kResultWords)
         if (value.as_string() == word) {
-            summary_of(script).count(word);
-            summary_of(suite).count(word);
+            plan.script = &summary_of(script);
+            plan.suite = &summary_of(suite);
+            plan.word = word;
             break;
         }
+    return plan;
+}
+
+}  // namespace requests
+
+rpc::Value LumoRunner::set_result(const rpc::Struct& kwargs) {
+    plan_result(*this, kwargs).commit();
     return {};
 }
 

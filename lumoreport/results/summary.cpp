@@ -1,6 +1,6 @@
 #include "lumoreport/results/summary.h"
 
-#include <charconv>
+#include <limits>
 
 #include "lumoreport/utils/paramguard.h"
 #include "rpc/errors.h"
@@ -22,18 +22,9 @@ const ArgsDef& summary_rules() {
     return rules;
 }
 
-// The number a counter text stands for: its decimal digits, else 0.
-std::int64_t number_of(const rpc::Value& v) {
-    if (v.is_integral()) return v.as_int();
-    if (!v.is_string()) return 0;
-    const std::string& s = v.as_string();
-    std::int64_t n = 0;
-    const char* b = s.data();
-    const char* e = s.data() + s.size();
-    if (b != e && *b == '+') ++b;
-    auto [p, ec] = std::from_chars(b, e, n);
-    return (ec == std::errc() && p == e && b != e) ? n : 0;
-}
+// The largest counter a client may set: nine of them, and every result still
+// to come, add up without overflow.
+constexpr std::int64_t kMaxCounter = std::numeric_limits<std::int64_t>::max() / 16;
 
 // Child names of the results-details form, paired with the counter they show.
 constexpr std::pair<const char*, const char*> kDetailsForm[] = {
@@ -55,15 +46,20 @@ int Summary::index_of(std::string_view name) {
 }
 
 void Summary::set_args(const rpc::Struct& kw) {
-    ParamGuard::validate(summary_rules(), false, kw);
-    for (const char* name : {"aborted", "passed", "passx", "failed", "blocked", "skipped", "errored", "unknown",
-                             "never_ran"}) {
-        const rpc::Value* v = kw.find(name);
-        if (!v) continue;
-        const int i = index_of(name);
-        *counter(name) = number_of(*v);
-        if (v->is_int()) held_[i].reset();
-        else held_[i] = *v;  // a text, nil, or a boolean kept as sent
+    // Every counter is read as a number later (counting on, totals, success
+    // rate): each one sent must be a whole number from 0, or a text of one.
+    ParamGuard::validate_given(summary_rules(), kw);
+    std::array<std::optional<std::int64_t>, 9> numbers;
+    for (const auto& rule : summary_rules())
+        if (const rpc::Value* v = kw.find(rule.name))
+            numbers[index_of(rule.name)] = ParamGuard::whole_number(*v, rule.name, 0, kMaxCounter);
+    for (const auto& rule : summary_rules()) {
+        const int i = index_of(rule.name);
+        if (!numbers[i]) continue;
+        const rpc::Value& v = kw.get(rule.name);
+        *counter(rule.name) = *numbers[i];
+        if (v.is_int()) held_[i].reset();
+        else held_[i] = v;  // a text or a boolean kept as sent
     }
 }
 

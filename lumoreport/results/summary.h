@@ -21,18 +21,17 @@ public:
     Summary();
 
     // Each of the nine counter names that is present replaces its counter with
-    // the value as sent (a whole number, a text, or nil); other names are
-    // ignored. Every value is checked first: a float, list or struct fails the
-    // whole call and changes no counter.
+    // the value as sent (a whole number, or a text holding one); other names
+    // are ignored. Every value is checked first: nil, a float, list or struct,
+    // a text that holds no whole number, or a number below 0 or beyond the
+    // counters' range fails the whole call and changes no counter.
     void set_args(const rpc::Struct& kw) override;
 
     // Adds one to the counter of a result word; returns false for a word that
-    // counts nothing. A counter holding a text of digits counts on from its
-    // number; any other text or nil starts again from 0.
+    // counts nothing. A counter holding a text counts on from its number.
     bool count(std::string_view word);
 
-    // The counter as held: a whole number, or the text / nil that set_args
-    // stored. Raises AttributeError for a name that is not a counter.
+    // The counter as held: a whole number, or the text that set_args stored. Raises AttributeError for a name that is not a counter.
     rpc::Value counter_value(std::string_view name) const;
     // Every counter as held, in the order of ResultCounter::COUNTERS.
     rpc::Struct counters() const;

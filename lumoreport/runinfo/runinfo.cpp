@@ -34,6 +34,14 @@ void RunInfo::set_args(const rpc::Struct& kw) {
         own = std::make_unique<OwnField>();
         own->set_args(v->as_struct());
     }
+    // So is the error record with its log window.
+    std::unique_ptr<ErrorType> error;
+    if (const rpc::Value* v = kw.find("error"); v && !v->is_nil()) {
+        const rpc::Struct& err = v->as_struct();
+        error = std::make_unique<ErrorType>(err);
+        if (const rpc::Value* lf = err.find("logfile"); lf && lf->is_struct())
+            error->element("logfile")->set_args(lf->as_struct());
+    }
     if (const rpc::Value* v = kw.find("comment"); v && !v->is_nil()) comments()->append(*v);
     if (const rpc::Value* v = kw.find("diag"); v && !v->is_nil()) diags()->append(*v);
     if (const rpc::Value* v = kw.find("pause"); v && !v->is_nil()) {
@@ -49,13 +57,7 @@ void RunInfo::set_args(const rpc::Struct& kw) {
                 break;
             }
     }
-    if (const rpc::Value* v = kw.find("error"); v && !v->is_nil()) {
-        const rpc::Struct& err = v->as_struct();
-        auto e = std::make_unique<ErrorType>(err);
-        if (const rpc::Value* lf = err.find("logfile"); lf && lf->is_struct())
-            e->element("logfile")->set_args(lf->as_struct());
-        append("errors", std::move(e));
-    }
+    if (error) append("errors", std::move(error));
     if (const rpc::Value* v = kw.find("abort"); v && !v->is_nil()) {
         auto a = std::make_unique<Abort>();
         a->set_args(v->as_struct());

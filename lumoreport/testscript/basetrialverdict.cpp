@@ -5,6 +5,7 @@
 #include "lumoreport/initinfo/initinfo.h"
 #include "lumoreport/runinfo/runinfo.h"
 #include "lumoreport/testscript/argcheck.h"
+#include "lumoreport/testscript/extrafield.h"
 #include "lumoreport/testscript/result.h"
 #include "lumoreport/testscript/trialpart.h"
 #include "lumoreport/testscriptinitinfo/script/script.h"
@@ -129,6 +130,7 @@ void BaseTrialVerdict::set_args(const rpc::Struct& kw) {
     argcheck::rehearse<InitInfo>(kw);
     argcheck::rehearse<RunInfo>(kw);
     argcheck::rehearse_key<Result>(kw, "result");
+    extrafield::check_extra(kw);
     LumoReportElement* parent = get_parent();
     if (kw.contains("scriptname") && parent && !script_of(*parent))
         throw rpc::AttributeError("'" + parent->_get_type_as_str() + "' object has no script record to name");

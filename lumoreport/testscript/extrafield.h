@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lumoreport/toplevel/lumoreportelement.h"
+#include "lumoreport/utils/paramguard.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 #include "rpc/value.h"
@@ -20,9 +21,17 @@ inline std::string text(const LumoReportElement& e, std::string_view key) {
     return v ? rpc::plain(*v) : "";
 }
 
+// Every later description and report reads extra as a dictionary: one sent
+// as anything else, nil included, is refused before anything changes.
+inline void check_extra(const rpc::Struct& kw) {
+    static const ArgsDef rules{{"extra", 0, ArgType::Dict}};
+    ParamGuard::validate_given(rules, kw);
+}
+
 // A description lands in extra (the one sent with it, else the element's):
 // TypeError, before anything changes, when that is not a dictionary.
 inline void check_description(const LumoReportElement& e, const rpc::Struct& kw) {
+    check_extra(kw);
     if (!kw.contains("description")) return;
     const rpc::Value& target = kw.contains("extra") ? kw.get("extra") : e.value("extra");
     if (!target.is_struct())

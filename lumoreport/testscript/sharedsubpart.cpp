@@ -64,6 +64,7 @@ void SharedSubPart::set_args(const rpc::Struct& kw) {
     argcheck::rehearse<RunInfo>(kw);
     argcheck::rehearse_key<Id>(kw, "id");
     argcheck::rehearse_key<Result>(kw, "result");
+    extrafield::check_extra(kw);
 
     if (kw.contains("logfile")) logfile()->set_args(argcheck::nested(kw, "logfile"));
     if (const rpc::Value* v = kw.find("name")) set_value("name", *v);

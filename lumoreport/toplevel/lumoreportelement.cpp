@@ -376,17 +376,20 @@ void LumoReportElement::start() {
 }
 
 void LumoReportElement::stop() {
+    // Both times are worked out before either is stored: a stop that fails
+    // leaves the element as it was.
     if (find_field("stoptime")) {
         const rpc::DateTime stop_at = now();
-        set_value("stoptime", stop_at);
+        std::optional<rpc::Duration> runtime;
         if (find_field("runtime")) {
             const rpc::Value start_at = value("starttime");
             if (!start_at.is_datetime())
                 throw rpc::TypeError("unsupported operand type(s) for -: 'datetime.datetime' and '" +
                                      rpc::bare_type_name(start_at.kind()) + "'");
-            const auto d = whole_second(stop_at).t - whole_second(start_at.as_datetime()).t;
-            set_value("runtime", rpc::Duration(d));
+            runtime = rpc::Duration(whole_second(stop_at).t - whole_second(start_at.as_datetime()).t);
         }
+        set_value("stoptime", stop_at);
+        if (runtime) set_value("runtime", *runtime);
     }
     isstopped_ = true;
 }
@@ -426,6 +429,9 @@ void LumoReportElement::start_logfile(const std::string& filepath) {
 void LumoReportElement::stop_logfile() {
     LumoReportElement* lf = get_logfile();
     if (!lf) return;
+    // Closing a window never fails: a file that cannot be measured counts as
+    // size -1, and a start that is not a whole number leaves the window
+    // unmeasured (-1).
     std::int64_t size = -1;
     try {
         const rpc::Value p = lf->value("filepath");
@@ -433,10 +439,16 @@ void LumoReportElement::stop_logfile() {
     } catch (const std::exception&) {
         size = -1;
     }
-    const rpc::Struct* attrs = lf->get_attrs();
-    const rpc::Value* begin = attrs ? attrs->find("begin") : nullptr;
-    if (!begin) throw rpc::KeyError("begin");
-    lf->set_attr("size", size - to_int(*begin));
+    std::int64_t measured = -1;
+    try {
+        const rpc::Struct* attrs = lf->get_attrs();
+        const rpc::Value* begin = attrs ? attrs->find("begin") : nullptr;
+        const std::int64_t start = begin ? to_int(*begin) : -1;
+        if (start >= 0) measured = size - start;
+    } catch (const std::exception&) {
+        measured = -1;
+    }
+    lf->set_attr("size", measured);
 }
 
 LoggingMode LumoReportElement::get_logging_mode() const {

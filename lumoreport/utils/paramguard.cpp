@@ -77,6 +77,14 @@ bool ArgRule::is_mandatory() const {
     }
 }
 
+TypeMismatchError ParamGuard::mismatch(const ArgRule& rule, const rpc::Value& value) {
+    std::vector<rpc::Kind> kinds;
+    for (auto t : rule.type.kinds_) kinds.push_back(kind_of(t));
+    const KindSpec expecting =
+        rule.type.form_ == TypeEntry::Form::List ? KindSpec(std::move(kinds)) : KindSpec(kinds.front());
+    return TypeMismatchError(expecting, KindSpec(value.kind()), rule.name);
+}
+
 void ParamGuard::validate(const ArgsDef& args_def, bool restrict, const rpc::Struct& kwargs) {
     std::vector<std::string> accepted;
     accepted.reserve(args_def.size());
@@ -89,14 +97,7 @@ void ParamGuard::validate(const ArgsDef& args_def, bool restrict, const rpc::Str
         }
         if (value->is_nil() || rule.type.is_wildcard()) continue;
 
-        if (!rule.type.matches(*value)) {
-            std::vector<rpc::Kind> kinds;
-            for (auto t : rule.type.kinds_) kinds.push_back(kind_of(t));
-            const KindSpec expecting = rule.type.form_ == TypeEntry::Form::List
-                                           ? KindSpec(std::move(kinds))
-                                           : KindSpec(kinds.front());
-            throw TypeMismatchError(expecting, KindSpec(value->kind()), rule.name);
-        }
+        if (!rule.type.matches(*value)) throw mismatch(rule, *value);
 
         if (value->is_struct()) {
             const auto& s = value->as_struct();
@@ -126,6 +127,34 @@ void ParamGuard::validate(const ArgsDef& args_def, bool restrict, const rpc::Str
             if (!ok) throw InvalidArgumentError(name, accepted);
         }
     }
+}
+
+void ParamGuard::validate_given(const ArgsDef& args_def, const rpc::Struct& kwargs) {
+    for (const auto& rule : args_def)
+        if (const rpc::Value* value = kwargs.find(rule.name);
+            value && value->is_nil() && !rule.type.is_wildcard() && rule.type.form_ != TypeEntry::Form::BadText)
+            throw mismatch(rule, *value);
+    validate(args_def, false, kwargs);
+}
+
+std::int64_t ParamGuard::whole_number(const rpc::Value& v, std::string_view name, std::int64_t min,
+                                      std::int64_t max) {
+    std::optional<std::int64_t> n;
+    if (v.is_integral()) {
+        n = v.as_int();
+    } else if (v.is_string()) {
+        try {
+            n = rpc::int_of_text(v.as_string());
+        } catch (const rpc::PyError&) {
+        }
+    }
+    if (!n || *n < min || *n > max) {
+        std::string range;
+        if (min != std::numeric_limits<std::int64_t>::min()) range += " from " + std::to_string(min);
+        if (max != std::numeric_limits<std::int64_t>::max()) range += " to " + std::to_string(max);
+        throw rpc::ValueError(std::string(name) + " must be a whole number" + range + ", not " + rpc::literal(v));
+    }
+    return *n;
 }
 
 }  // namespace halq::lumoreport

@@ -8,14 +8,19 @@
 //                        false, request);
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include "rpc/value.h"
 
 namespace halq::lumoreport {
+
+class TypeMismatchError;
 
 // Value kinds a rule can ask for. A boolean counts as an integer.
 enum class ArgType { Str, Int, Bool, Float, Dict, List, DateTime, Binary };
@@ -72,6 +77,23 @@ struct ParamGuard {
     // rule, a mandatory one included. Returns when every rule holds; never
     // changes kwargs.
     static void validate(const ArgsDef& args_def, bool restrict, const rpc::Struct& kwargs);
+
+    // For values that a later step reads as a number, a name or a dictionary,
+    // checked where they arrive: as validate (without restrict), except that
+    // a present name sent as nil fails too, with TypeMismatchError naming
+    // NoneType.
+    static void validate_given(const ArgsDef& args_def, const rpc::Struct& kwargs);
+
+    // The whole number a value stands for, read as every later reader reads
+    // it: an integer (a boolean counts) or a decimal text (blanks around it
+    // and one sign allowed). Anything else, or a number outside [min, max],
+    // raises ValueError naming `name`.
+    static std::int64_t whole_number(const rpc::Value& v, std::string_view name,
+                                     std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                                     std::int64_t max = std::numeric_limits<std::int64_t>::max());
+
+private:
+    static TypeMismatchError mismatch(const ArgRule& rule, const rpc::Value& value);
 };
 
 }  // namespace halq::lumoreport

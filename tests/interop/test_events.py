@@ -237,6 +237,31 @@ class Events(su.StandaloneServerCase):
                 self.assertIn(text, self.fault(call, request).faultString)
         self.assertEqual(self.size(), 3)
 
+    def test_values_read_later_are_refused_where_they_arrive(self):
+        s, log = self.s, self.log
+        c = self.client("100")
+        self.open_script(c)
+        s.start_testcase(self.req(c, tcid="tc1", logfilepath=log))
+        s.start_trialpart(self.req(c, sectionid="s", logfilepath=log))
+        cases = [
+            (s.set_attribute, self.req(c, logfile={"begin": "abc"}),
+             "log window begin must be a whole number from 0, not 'abc'"),
+            (s.set_ancestor_initinfo, self.req(c, logfile={"size": None}), "NoneType"),
+            (s.set_attribute, self.req(c, extra=None), "for extra"),
+        ]
+        for call, request, text in cases:
+            with self.subTest(text=text):
+                f = self.fault(call, request)
+                self.assertEqual(f.faultCode, 1)
+                self.assertIn(text, f.faultString)
+        # Nothing bad was kept: the section stops, and a misplaced start
+        # still closes the client down with fault 111.
+        s.set_attribute(self.req(c, description="fine"))
+        s.stop_trialpart(self.req(c, result={"value": "passed"}))
+        f = self.fault(s.start_batchrun, c)
+        self.assertEqual(f.faultCode, 111)
+        self.assertEqual(self.size(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -60,8 +60,12 @@ void log_window(LumoReportElement& logfile, const std::string& path, const std::
 
 // A one-section element holding a log window, for the window tests.
 std::unique_ptr<TrialPart> section_with_window(const std::string& path, rpc::Value begin, rpc::Value size) {
+    // Set as held, bypassing the checks on arrival: the view also meets
+    // windows that no request could have made.
     auto s = std::make_unique<TrialPart>("section");
-    s->logfile()->set_args({{"filepath", path}, {"begin", begin}, {"size", size}});
+    s->logfile()->set_value("filepath", path);
+    s->logfile()->set_attr("begin", std::move(begin));
+    s->logfile()->set_attr("size", std::move(size));
     return s;
 }
 
@@ -276,11 +280,13 @@ TEST(TracepagerVerdict, TotalsCountPassxAsPassAndNotSkipped) {
     EXPECT_EQ(info.overall_result, "BLOCKED");
 }
 
-TEST(TracepagerVerdict, CounterThatIsNotAWholeNumberIsAnError) {
+// A counter that is not a whole number never reaches a summary, so the
+// verdict can always be worked out.
+TEST(TracepagerVerdict, CounterThatIsNotAWholeNumberNeverReachesTheVerdict) {
     for (const rpc::Value& bad : {rpc::Value("many"), rpc::Value(), rpc::Value("1.5")}) {
         Summary s;
-        s.set_args({{"errored", bad}});
-        EXPECT_THROW(get_overall_result(s), rpc::ValueError) << rpc::literal(bad);
+        EXPECT_ANY_THROW(s.set_args({{"errored", bad}})) << rpc::literal(bad);
+        EXPECT_NO_THROW(get_overall_result(s));
     }
 }
 

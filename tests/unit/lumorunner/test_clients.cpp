@@ -166,13 +166,14 @@ TEST_F(Runner, StopClientStopsStepsAndHandlerSectionsOfAnyTag) {
     EXPECT_EQ(stack_size(), 0);
 }
 
-TEST_F(Job, StopClientEndsAtAFailingStop) {
+TEST_F(Job, StopClientGoesOnPastAFailingStop) {
     r->_stop_calls["subtest"] = [](const rpc::Struct&) { throw rpc::ValueError("cannot stop"); };
-    EXPECT_THROW(r->stop_client("h", "R"), rpc::ValueError);
-    EXPECT_EQ(stops, (std::vector<std::string>{"section:section"}));
-    // Everything not yet closed stays, and the clients stay live.
-    EXPECT_EQ(stack_size(), 5);
-    EXPECT_EQ(r->_get_current_context("h", "G"), &subtest);
+    EXPECT_TRUE(r->stop_client("h", "R").is_nil());
+    EXPECT_EQ(stops, (std::vector<std::string>{"section:section", "testcase:testcase", "testscript:testscript",
+                                               "batchrun:batchrun", "testsuite:testsuite"}));
+    // The failing context left its stack all the same, and every client is closed down.
+    EXPECT_EQ(stack_size(), 0);
+    EXPECT_EQ(fault_of([&] { r->_get_current_context("h", "G"); }).first, 108);
 }
 
 TEST_F(Job, StopOpenContextsBringsChildrenDownToTheirParents) {

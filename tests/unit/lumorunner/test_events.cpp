@@ -16,7 +16,10 @@
 
 #include "lumoreport/clean.h"
 #include "lumoreport/lumorunner/lumorunner.h"
+#include "lumoreport/initinfo/initinfo.h"
 #include "lumoreport/results/summary.h"
+#include "lumoreport/runinfo/runinfo.h"
+#include "lumoreport/toplevel/plainseq.h"
 #include "lumoreport/testscript/result.h"
 #include "lumoreport/testscript/sharedsubpart.h"
 #include "lumoreport/testscript/subtrialverdict.h"
@@ -29,6 +32,7 @@
 #include "lumoreport/toplevel/lumoreport_top.h"
 #include "lumoreport/utils/utils.h"
 #include "rpc/errors.h"
+#include "rpc/pyfmt.h"
 #include "tests/unit/halq/log_fixture.h"
 #include "tests/unit/testscript/element_fixture.h"
 
@@ -634,4 +638,223 @@ TEST_F(Events, StepsNestNoDeeperThanTheReportsWalk) {
     EXPECT_EQ(stack(), depth);
 }
 
+// The class and text of what a call raised; empty when it raised nothing.
+std::string refusal(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const rpc::PyError& e) {
+        return e.class_name() + ": " + e.text();
+    }
+    return "";
+}
+
+// A log window's bounds are read as numbers when the window closes: one that
+// is not a whole number is refused wherever it arrives, and nothing changes.
+TEST_F(Events, LogWindowBoundsThatAreNotWholeNumbersAreRefusedWhereTheyArrive) {
+    open_script();
+    r->start_testcase(req("1", {{"tcid", "tc"}, {"logfilepath", log}}));
+    auto* tc = static_cast<TrialVerdict*>(r->_get_current_context("h", "1"));
+    r->start_trialpart(req("1", {{"sectionid", "s"}, {"logfilepath", log}}));
+    auto* section = static_cast<TrialPart*>(r->_get_current_context("h", "1"));
+    auto* runinfo = static_cast<RunInfo*>(section->element("runinfo"));
+    auto state = [&] {
+        return std::to_string(stack()) + rpc::literal(section->get_logfile()->value("attrs")) +
+               rpc::literal(tc->get_logfile()->value("attrs")) + rpc::plain(section->value("name")) +
+               rpc::plain(tc->initinfo()->value("name")) + std::to_string(runinfo->list("errors").size()) +
+               std::to_string(runinfo->comments()->length());
+    };
+    const std::string before = state();
+    struct Route {
+        const char* what;
+        std::function<void(const rpc::Struct& logfile)> send;
+    } routes[] = {
+        {"set_attribute", [&](const rpc::Struct& lf) { r->set_attribute(req("1", {{"name", "x"}, {"logfile", lf}})); }},
+        {"set_ancestor_initinfo",
+         [&](const rpc::Struct& lf) { r->set_ancestor_initinfo(req("1", {{"name", "x"}, {"logfile", lf}})); }},
+        {"start_trialstride",
+         [&](const rpc::Struct& lf) {
+             r->start_trialstride(req("1", {{"id", "t"}, {"index", "1"}, {"name", "t"}, {"logfilepath", log},
+                                            {"continue_", false}, {"logfile", lf}}));
+         }},
+        {"set_runinfo error",
+         [&](const rpc::Struct& lf) {
+             r->set_runinfo(req("1", {{"comment", "c"}, {"error", rpc::Struct{{"cause", "script"}, {"logfile", lf}}}}));
+         }},
+    };
+    struct Bad {
+        const char* key;
+        rpc::Value value;
+        const char* refused_with;
+    } bad[] = {
+        {"begin", "abc", "ValueError: log window begin must be a whole number from 0, not 'abc'"},
+        {"begin", rpc::Value(), "TypeMismatchError"},
+        {"begin", -3, "ValueError: log window begin must be a whole number from 0, not -3"},
+        {"begin", "1.5", "ValueError"},
+        {"size", "ten", "ValueError: log window size must be a whole number, not 'ten'"},
+        {"size", rpc::Value(), "TypeMismatchError"},
+    };
+    for (const Route& route : routes)
+        for (const Bad& b : bad) {
+            SCOPED_TRACE(std::string(route.what) + " " + b.key + " " + rpc::literal(b.value));
+            const std::string got = refusal([&] { route.send(rpc::Struct{{b.key, b.value}}); });
+            EXPECT_EQ(got.rfind(b.refused_with, 0), 0u) << got;
+            EXPECT_EQ(state(), before);
+        }
+    // Digit texts stay welcome, and the window closes on them.
+    r->set_attribute(req("1", {{"logfile", rpc::Struct{{"begin", "4"}, {"size", "1"}}}}));
+    r->stop_trialpart(req("1"));
+    EXPECT_EQ(section->get_logfile()->get_attrs()->get("size"), 6);
+}
+// A stop records and counts its result only once the stop itself is done: a
+// stop that fails counts nothing and can be retried; a result that cannot be
+// counted is not stored either.
+TEST_F(Events, AFailedStopCountsNothingAndCanBeRetried) {
+    TestScript* script = open_script();
+    r->start_testcase(req("1", {{"tcid", "tc"}, {"logfilepath", log}}));
+    auto* tc = static_cast<TrialVerdict*>(r->_get_current_context("h", "1"));
+    const rpc::Value started = tc->value("starttime");
+    tc->set_value("starttime", "damaged");  // no run time can be worked out
+    EXPECT_NE(refusal([&] { r->stop_testcase(req("1", {{"result", result("passed")}})); }), "");
+    EXPECT_EQ(counter(*script->summary(), "passed"), 0);
+    EXPECT_EQ(counter(suite_summary(), "passed"), 0);
+    EXPECT_EQ(tc->result()->value_text(), "");
+    EXPECT_FALSE(tc->isstopped());
+    EXPECT_EQ(stack(), 4u);
+
+    tc->set_value("starttime", started);
+    r->stop_testcase(req("1", {{"result", result("passed")}}));
+    EXPECT_EQ(counter(*script->summary(), "passed"), 1);
+    EXPECT_EQ(counter(suite_summary(), "passed"), 1);
+    EXPECT_EQ(stack(), 3u);
+
+    // In unit-test mode a section of a subtest is counted under the testcase,
+    // which keeps no summary: refused, and its result is not stored.
+    r->set_sectiontype(req("1", {{"unittest", true}}));
+    r->start_testcase(req("1", {{"tcid", "tc2"}, {"logfilepath", log}}));
+    r->start_subtest(req("1", {{"subtcid", "st"}, {"logfilepath", log}}));
+    r->start_trialpart(req("1", {{"sectionid", "s"}, {"logfilepath", log}}));
+    auto* section = static_cast<TrialPart*>(r->_get_current_context("h", "1"));
+    EXPECT_NE(refusal([&] { r->set_result(req("1", {{"result", result("failed")}})); }), "");
+    EXPECT_EQ(section->result()->value_text(), "");
+}
+
+// Closing by force closes every context, also one whose window cannot be
+// measured or whose result cannot be recorded, and goes on.
+TEST_F(Events, ForcedClosingClosesEveryContext) {
+    open_script();
+    const std::size_t script_level = stack();
+    auto open_case = [&](const char* pid) {
+        r->register_client("h", pid, "h", "1");
+        r->start_testcase(req(pid, {{"tcid", pid}, {"logfilepath", log}}));
+        r->start_trialpart(req(pid, {{"sectionid", "s"}, {"logfilepath", log}}));
+        return static_cast<TrialPart*>(r->_get_current_context("h", pid));
+    };
+    auto damage_window = [](TrialPart* s) { s->get_logfile()->set_attr("begin", "abc"); };
+    auto damage_times = [](TrialPart* s) { s->set_value("starttime", "damaged"); };
+    struct Row {
+        const char* what;
+        const char* pid;
+        std::function<void(TrialPart*)> damage;
+        std::function<void(const char* pid)> close;
+        bool section_stopped;
+    } rows[] = {
+        {"strict policy", "2", damage_window,
+         [&](const char* pid) {
+             try {
+                 r->start_batchrun(req(pid));
+                 ADD_FAILURE() << "a misplaced start was accepted";
+             } catch (const rpc::Fault& f) {
+                 EXPECT_EQ(f.code(), 111) << f.text();
+             }
+         },
+         true},
+        {"stop_client, window", "3", damage_window, [&](const char* pid) { r->stop_client("h", pid); }, true},
+        {"stop_client, times", "4", damage_times, [&](const char* pid) { r->stop_client("h", pid); }, false},
+        {"stop_open_contexts, window", "5", damage_window, [&](const char*) { r->stop_open_contexts({}); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TrialPart* section = open_case(row.pid);
+        auto* tc = section->get_parent();
+        row.damage(section);
+        row.close(row.pid);
+        EXPECT_EQ(stack(), script_level);
+        EXPECT_TRUE(tc->isstopped());
+        EXPECT_EQ(section->isstopped(), row.section_stopped);
+        if (row.section_stopped) {
+            EXPECT_EQ(section->get_logfile()->get_attrs()->get("size"), -1);
+        }
+    }
+
+    // A result that cannot be recorded: the section closes without it.
+    r->set_sectiontype(req("1", {{"unittest", true}}));
+    r->register_client("h", "6", "h", "1");
+    r->start_testcase(req("6", {{"tcid", "6"}, {"logfilepath", log}}));
+    r->start_subtest(req("6", {{"subtcid", "st"}, {"logfilepath", log}}));
+    r->start_trialpart(req("6", {{"sectionid", "s"}, {"logfilepath", log}}));
+    auto* section = static_cast<TrialPart*>(r->_get_current_context("h", "6"));
+    r->stop_open_contexts({});
+    EXPECT_EQ(stack(), script_level);
+    EXPECT_TRUE(section->isstopped());
+    EXPECT_EQ(section->result()->value_text(), "");
+    EXPECT_EQ(static_cast<SubTrialVerdict*>(section->get_parent())->result()->value_text(), "errored");
+}
+
+// Summary counters are read as numbers by every report: a counter that is not
+// a whole number from 0 is refused, and no counter changes.
+TEST_F(Events, SummaryCountersMustBeWholeNumbersFromZero) {
+    TestScript* script = open_script();
+    r->set_summary(req("1", {{"failed", 2}}));
+    struct Bad {
+        rpc::Value value;
+        const char* refused_with;
+    } bad[] = {
+        {"many", "ValueError: failed must be a whole number from 0 to 576460752303423487, not 'many'"},
+        {-1, "ValueError"},
+        {"-2", "ValueError"},
+        {"1.5", "ValueError"},
+        {rpc::Value(static_cast<long long>(1LL << 60)), "ValueError"},
+        {rpc::Value(), "TypeMismatchError: TypeMismatchError("},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(rpc::literal(b.value));
+        const std::string got = refusal([&] { r->set_summary(req("1", {{"passed", 1}, {"failed", b.value}})); });
+        EXPECT_EQ(got.rfind(b.refused_with, 0), 0u) << got;
+        EXPECT_EQ(counter(*script->summary(), "passed"), 0);
+        EXPECT_EQ(counter(*script->summary(), "failed"), 2);
+    }
+    // A text of digits is kept as sent and counts on from its number.
+    r->set_summary(req("1", {{"failed", "7"}}));
+    r->start_testcase(req("1", {{"tcid", "tc"}, {"logfilepath", log}}));
+    r->stop_testcase(req("1", {{"result", result("failed")}}));
+    EXPECT_EQ(counter(*script->summary(), "failed"), 8);
+}
+
+// extra is read as a dictionary by every later description: anything else,
+// nil included, is refused wherever it arrives.
+TEST_F(Events, ExtraMustBeADictionaryWhereverItArrives) {
+    open_script();
+    auto refused = [&](const char* what, const std::function<void()>& call) {
+        SCOPED_TRACE(what);
+        const std::size_t before = stack();
+        const std::string got = refusal(call);
+        EXPECT_EQ(got.rfind("TypeMismatchError", 0), 0u) << got;
+        EXPECT_NE(got.find("for extra"), std::string::npos) << got;
+        EXPECT_EQ(stack(), before);
+    };
+    const rpc::Value nil;
+    refused("start_commoncleanup", [&] { r->start_commoncleanup(req("1", {{"logfilepath", log}, {"extra", nil}})); });
+    refused("start_testcase", [&] { r->start_testcase(req("1", {{"tcid", "t"}, {"logfilepath", log}, {"extra", nil}})); });
+    r->start_testcase(req("1", {{"tcid", "tc"}, {"logfilepath", log}}));
+    refused("start_trialpart", [&] { r->start_trialpart(req("1", {{"sectionid", "s"}, {"logfilepath", log}, {"extra", nil}})); });
+    r->start_trialpart(req("1", {{"sectionid", "s"}, {"logfilepath", log}}));
+    refused("set_attribute", [&] { r->set_attribute(req("1", {{"extra", nil}})); });
+    refused("set_attribute, text", [&] { r->set_attribute(req("1", {{"extra", "x"}})); });
+    refused("start_trialstride", [&] {
+        r->start_trialstride(req("1", {{"id", "t"}, {"index", "1"}, {"name", "t"}, {"logfilepath", log},
+                                       {"continue_", false}, {"extra", nil}}));
+    });
+    r->set_attribute(req("1", {{"description", "later"}}));
+    EXPECT_EQ(static_cast<TrialPart*>(r->_get_current_context("h", "1"))->description(), "later");
+}
 }  // namespace

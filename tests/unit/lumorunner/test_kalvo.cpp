@@ -221,14 +221,21 @@ TEST_F(Kalvo, ResultsFileNames) {
     EXPECT_THROW(r->generate_kalvo_report(rpc::Value()), rpc::AttributeError);
 }
 
-// A nil filename names no file: refused before anything is written, never
-// turned into "None.results".
-TEST_F(Kalvo, NilFilenameIsRefused) {
+// The file is named by text only: any other name is refused and no file is written.
+TEST_F(Kalvo, ResultsFileNamesThatAreNotTextAreRefused) {
     run_job();
-    EXPECT_THROW(r->generate_kalvo_report(rpc::Struct{{"filename", rpc::Value()}}), rpc::TypeError);
-    int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) files += e.path().extension() == ".results";
-    EXPECT_EQ(files, 0);
+    for (const rpc::Value& name : {rpc::Value(), rpc::Value(5), rpc::Value(rpc::Array{"a"})}) {
+        SCOPED_TRACE(rpc::literal(name));
+        try {
+            r->generate_kalvo_report(rpc::Struct{{"filename", name}});
+            ADD_FAILURE() << "accepted";
+        } catch (const rpc::PyError& e) {
+            EXPECT_EQ(e.class_name(), "TypeMismatchError");
+            EXPECT_NE(e.text().find("for filename"), std::string::npos) << e.text();
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir + "/None.results"));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/5.results"));
+    }
 }
 
 TEST_F(Kalvo, UploadRunsTheImporterWithAnArgumentVector) {

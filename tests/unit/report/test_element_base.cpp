@@ -119,13 +119,14 @@ TEST(StartStop, TimesCutToWholeSecondsAndRunTime) {
     bare.stop();
     EXPECT_TRUE(bare.isstarted() && bare.isstopped());
     EXPECT_TRUE(bare.field_names().empty());
-    // A start time that is not a date-time fails the run time; the stop time is set.
+    // A start time that is not a date-time fails the run time, and the stop
+    // changes nothing.
     Rec never;
     never.set_value("starttime", "");
     never.set_value("stoptime", rpc::Value());
     never.set_value("runtime", rpc::Value());
     EXPECT_THROW(never.stop(), rpc::TypeError);
-    EXPECT_TRUE(never.value("stoptime").is_datetime());
+    EXPECT_TRUE(never.value("stoptime").is_nil());
     EXPECT_FALSE(never.isstopped());
 }
 
@@ -158,8 +159,13 @@ TEST(LogWindow, BeginAndSizeArithmetic) {
     EXPECT_EQ(lf->get_attrs()->get("begin"), rpc::Value(0));
     EXPECT_THROW(get_file_size("/tmp"), rpc::OSError);
 
-    lf->set_attr("begin", "abc");
-    EXPECT_THROW(holder.stop_logfile(), rpc::ValueError);
+    // Closing never fails: a start that is not a whole number leaves the
+    // window unmeasured.
+    for (rpc::Value begin : {rpc::Value("abc"), rpc::Value(), rpc::Value(-5)}) {
+        lf->set_attr("begin", begin);
+        holder.stop_logfile();
+        EXPECT_EQ(lf->get_attrs()->get("size"), rpc::Value(-1));
+    }
 
     // The log file of the init information, and none at all.
     Rec viaInit;

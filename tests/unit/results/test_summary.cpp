@@ -79,10 +79,10 @@ TEST(Summary, SetArgsReplacesCountsAsSentAndCountingAddsOn) {
     EXPECT_FALSE(s.count("total"));
 
     // Both forms write a text counter as it was set.
-    s.set_args({{"skipped", "many"}});
-    EXPECT_NE(xml_of(s).find("<skip>many</skip>"), std::string::npos);
-    EXPECT_NE(resultsonly_of(s).find("<skipped>many</skipped>"), std::string::npos);
-    EXPECT_EQ(s.counters().get("skipped"), rpc::Value("many"));
+    s.set_args({{"skipped", "07"}});
+    EXPECT_NE(xml_of(s).find("<skip>07</skip>"), std::string::npos);
+    EXPECT_NE(resultsonly_of(s).find("<skipped>07</skipped>"), std::string::npos);
+    EXPECT_EQ(s.counters().get("skipped"), rpc::Value("07"));
     EXPECT_EQ(s.counters().get("failed"), rpc::Value(3));
 }
 
@@ -93,6 +93,7 @@ TEST(Summary, BadCounterTypeChangesNothing) {
         {{"skipped", 1}, {"blocked", 1.5}},
         {{"skipped", 1}, {"passed", rpc::Array{1}}},
         {{"skipped", 1}, {"unknown", rpc::Struct{{"a", 1}}}},
+        {{"skipped", 1}, {"failed", rpc::Value()}},
     };
     for (const auto& kw : bad) {
         EXPECT_THROW(s.set_args(kw), TypeMismatchError);

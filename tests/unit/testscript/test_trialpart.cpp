@@ -107,11 +107,11 @@ TEST(TrialPart, ExtraAndDescription) {
     EXPECT_EQ(p.module(), "m2");
     p.set_args({{"description", rpc::Value()}});
     EXPECT_EQ(p.value("extra"), rpc::Value(rpc::Struct{{"module", "m2"}, {"description", ""}}));
-    // A nil extra reads as empty text; a description cannot go into it.
-    p.set_args({{"extra", rpc::Value()}});
-    EXPECT_EQ(p.description(), "");
-    EXPECT_EQ(p.module(), "");
-    EXPECT_THROW(p.set_args({{"description", "x"}}), rpc::TypeError);
+    // extra is a dictionary or refused: a later description always has a place.
+    EXPECT_THROW(p.set_args({{"extra", rpc::Value()}}), TypeMismatchError);
+    p.set_args({{"description", "x"}});
+    EXPECT_EQ(p.description(), "x");
+    EXPECT_EQ(p.module(), "m2");
 }
 
 TEST(TrialPart, SetArgsIsAllOrNothing) {
