@@ -42,6 +42,9 @@ public:
 
     Struct() = default;
     Struct(std::initializer_list<Item> items);
+    // The items in their order; a key given more than once keeps its first
+    // place and takes its last value (as set() does). Linear in the items.
+    explicit Struct(Items items);
 
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     const Value* find(std::string_view key) const;
