@@ -1,6 +1,7 @@
 #include "rpc/codec.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -334,14 +335,21 @@ Cut decode_document(std::string_view body, std::string& out) {
         out += '?';
     };
     if (enc == Encoding::Utf8) {
-        out.reserve(body.size());
+        out.reserve(body.size() + 1);
         std::size_t i = 0, run = 0;
+        // Printable ASCII, tab and line breaks pass on one table look-up.
+        static constexpr auto plain = [] {
+            std::array<bool, 256> t{};
+            for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+            t['\t'] = t['\n'] = t['\r'] = true;
+            return t;
+        }();
         while (i < body.size()) {
-            const auto c = static_cast<unsigned char>(body[i]);
-            if (c >= 0x20 && c < 0x80) {
+            if (plain[static_cast<unsigned char>(body[i])]) {
                 ++i;
                 continue;
             }
+            const auto c = static_cast<unsigned char>(body[i]);
             char32_t cp = 0;
             const std::size_t n = decode_utf8(body, i, cp);
             if (n && xml_char(cp)) {
@@ -358,7 +366,7 @@ Cut decode_document(std::string_view body, std::string& out) {
         out.append(body.data() + run, i - run);
         return cut;
     }
-    out.reserve(body.size());
+    out.reserve(body.size() + 1);
     const std::size_t unit = enc == Encoding::Latin1 ? 1 : (enc == Encoding::Utf16LE || enc == Encoding::Utf16BE) ? 2 : 4;
     const bool big = enc == Encoding::Utf16BE || enc == Encoding::Utf32BE;
     auto read_unit = [&](std::size_t i) {
@@ -412,9 +420,10 @@ void append_chars(std::string& out, std::string_view raw, bool refs, const char*
     const auto at = [&](std::size_t i) { return static_cast<std::size_t>(raw.data() - base) + i; };
     std::size_t i = 0;
     while (i < raw.size()) {
-        const std::size_t stop = raw.find_first_of(refs ? "&\r]" : "\r", i);
-        out.append(raw.data() + i, std::min(stop, raw.size()) - i);
-        if (stop == kNone) return;
+        std::size_t stop = i;
+        while (stop < raw.size() && raw[stop] != '\r' && !(refs && (raw[stop] == '&' || raw[stop] == ']'))) ++stop;
+        out.append(raw.data() + i, stop - i);
+        if (stop == raw.size()) return;
         i = stop;
         const char c = raw[i];
         if (c == '\r') {
@@ -599,6 +608,50 @@ Binary parse_base64(const std::string& text) {
     return out;
 }
 
+// Python's dispatch table of end tags; start tags inside a <value> must name one.
+enum class Tag { Other, Boolean, Int, Double, BigDecimal, String, Array, Struct, Base64, DateTime, Value, Params, Fault, MethodName, Nil };
+
+Tag tag_of(std::string_view n) {
+    // By length, then text: called for every start tag of every request.
+    switch (n.size()) {
+        case 2:
+            if (n[0] == 'i' && (n[1] == '1' || n[1] == '2' || n[1] == '4' || n[1] == '8')) return Tag::Int;
+            break;
+        case 3:
+            if (n == "int") return Tag::Int;
+            if (n == "nil") return Tag::Nil;
+            break;
+        case 4:
+            if (n == "name") return Tag::String;
+            break;
+        case 5:
+            if (n == "value") return Tag::Value;
+            if (n == "array") return Tag::Array;
+            if (n == "float") return Tag::Double;
+            if (n == "fault") return Tag::Fault;
+            break;
+        case 6:
+            if (n == "string") return Tag::String;
+            if (n == "struct") return Tag::Struct;
+            if (n == "double") return Tag::Double;
+            if (n == "base64") return Tag::Base64;
+            if (n == "params") return Tag::Params;
+            if (n == "bigint") return Tag::Int;
+            break;
+        case 7:
+            if (n == "boolean") return Tag::Boolean;
+            break;
+        case 10:
+            if (n == "methodName") return Tag::MethodName;
+            if (n == "bigdecimal") return Tag::BigDecimal;
+            break;
+        case 16:
+            if (n == "dateTime.iso8601") return Tag::DateTime;
+            break;
+    }
+    return Tag::Other;
+}
+
 // What the stack machine has read once the document ends.
 enum class DocType { None, Params, Fault, MethodName };
 
@@ -612,6 +665,7 @@ struct DocumentReader::State {
     std::vector<Value> stack;    // values read so far
     std::vector<std::size_t> marks;  // where each open array or struct begins
     std::string data;            // character data since the last start tag
+    std::vector<Tag> open;       // the tags of the open elements
     std::string method;
     bool named = false;          // a <methodName> was read
     DocType type = DocType::None;
@@ -637,31 +691,12 @@ struct DocumentReader::State {
     void load(std::string_view body);
     void walk(pugi::xml_node root);
     void start(pugi::xml_node e);
-    void end(pugi::xml_node e);
+    void end();
     void end_struct();
     void read(std::string_view body);
     [[noreturn]] void throw_fault() const;
 };
 
-namespace {
-
-// Python's dispatch table of end tags; start tags inside a <value> must name one.
-enum class Tag { Other, Boolean, Int, Double, BigDecimal, String, Array, Struct, Base64, DateTime, Value, Params, Fault, MethodName, Nil };
-
-Tag tag_of(std::string_view n) {
-    static const std::pair<std::string_view, Tag> table[] = {
-        {"boolean", Tag::Boolean}, {"int", Tag::Int}, {"i1", Tag::Int}, {"i2", Tag::Int}, {"i4", Tag::Int},
-        {"i8", Tag::Int}, {"bigint", Tag::Int}, {"double", Tag::Double}, {"float", Tag::Double},
-        {"bigdecimal", Tag::BigDecimal}, {"string", Tag::String}, {"name", Tag::String},
-        {"array", Tag::Array}, {"struct", Tag::Struct}, {"base64", Tag::Base64},
-        {"dateTime.iso8601", Tag::DateTime}, {"value", Tag::Value}, {"params", Tag::Params},
-        {"fault", Tag::Fault}, {"methodName", Tag::MethodName}, {"nil", Tag::Nil}};
-    for (const auto& [name, tag] : table)
-        if (name == n) return tag;
-    return Tag::Other;
-}
-
-}  // namespace
 
 void DocumentReader::State::load(std::string_view document) {
     body = document;
@@ -673,6 +708,7 @@ void DocumentReader::State::load(std::string_view document) {
     const XmlFault bad{cut.partial ? "partial character" : "not well-formed (invalid token)", cut.at};
     stack.clear();
     marks.clear();
+    open.clear();
     data.clear();
     method.clear();
     named = false;
@@ -738,7 +774,7 @@ void DocumentReader::State::walk(pugi::xml_node root) {
             c = c.next_sibling();
             continue;
         }
-        end(n);
+        end();
         if (n == root) return;
         c = n.next_sibling();
         n = n.parent();
@@ -761,15 +797,17 @@ void DocumentReader::State::start(pugi::xml_node e) {
             throw ResponseError("value nesting deeper than " + std::to_string(limits.max_depth) + " levels");
         if (tag != Tag::Value) marks.push_back(stack.size());
     }
+    open.push_back(tag);
     data.clear();
     if (value_open && tag == Tag::Other) throw ResponseError("unknown tag " + quote(std::string(name)));
     value_open = tag == Tag::Value;
 }
 
-void DocumentReader::State::end(pugi::xml_node e) {
-    const std::string_view full = e.name();
-    Tag tag = tag_of(full);
-    if (tag == Tag::Other && full.find(':') != kNone) tag = tag_of(local_name(full));
+void DocumentReader::State::end() {
+    // Python looks the end tag up whole, then without its prefix: no tag it
+    // knows has a prefix, so that is the start tag's.
+    const Tag tag = open.back();
+    open.pop_back();
     switch (tag) {
         case Tag::Other: return;
         case Tag::Boolean:
