@@ -2,6 +2,8 @@
 // struct as Python's client sends it) and write its answer.
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "rpc/codec.h"
 
 namespace {
@@ -31,6 +33,32 @@ void BM_ParseRequest(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ParseRequest);
+
+// The same request through one reader kept across requests, as the server
+// reads them (buffers and tree storage reused).
+void BM_ParseRequestReusedReader(benchmark::State& state) {
+    const std::string body = rpc::write_method_call("start_testcase", typical_params());
+    rpc::DocumentReader reader;
+    for (auto _ : state) {
+        rpc::MethodCall call = reader.method_call(body);
+        benchmark::DoNotOptimize(call);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseRequestReusedReader);
+
+// A struct of 100,000 distinct member names: reading stays linear in the body.
+void BM_ParseStruct100kMembers(benchmark::State& state) {
+    rpc::Struct::Items items;
+    for (int i = 0; i < 100000; ++i) items.emplace_back("member-" + std::to_string(i), rpc::Value(i));
+    const std::string body = rpc::write_method_call("echo", {rpc::Value(rpc::Struct(std::move(items)))});
+    for (auto _ : state) {
+        rpc::MethodCall call = rpc::parse_method_call(body);
+        benchmark::DoNotOptimize(call);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseStruct100kMembers)->Unit(benchmark::kMillisecond);
 
 void BM_WriteNilResponse(benchmark::State& state) {
     for (auto _ : state) {

@@ -31,7 +31,11 @@ function(lumo_module name)
     list(APPEND _deps lumo_${dep})
   endforeach()
   target_link_libraries(lumo_${name} PUBLIC ${_deps} ${M_LIBS})
-  target_link_options(lumo_${name} PRIVATE -Wl,--no-undefined)
+  # With clang's fuzzer instrumentation the sanitizer and coverage runtimes
+  # live in the fuzz program, so libraries leave those symbols open.
+  if(NOT LUMO_BUILD_FUZZ)
+    target_link_options(lumo_${name} PRIVATE -Wl,--no-undefined)
+  endif()
   set_target_properties(lumo_${name} PROPERTIES OUTPUT_NAME lumo_${name})
   _lumo_install(lumo_${name})
 endfunction()

@@ -1,6 +1,7 @@
 #include "rpc/codec.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -15,7 +18,10 @@
 
 namespace rpc {
 
-std::string ResponseError::text() const { return "ResponseError(" + quote(what()) + ")"; }
+std::string ResponseError::text() const {
+    const std::string w = what();
+    return w.empty() ? "ResponseError()" : "ResponseError(" + quote(w) + ")";
+}
 
 namespace {
 
@@ -222,6 +228,14 @@ void append_value_impl(std::string& out, const Value& v) {
 }
 
 // ---------------------------------------------------------------- reading
+//
+// A document is read the way Python's server reads it: the bytes are decoded
+// and checked character by character (what XML 1.0 cannot carry ends the
+// document there), the tree is walked in document order, and the elements
+// drive the same stack machine as xmlrpc.client's Unmarshaller, so that odd
+// but well-formed documents give the same values or the same errors.
+
+constexpr std::size_t kNone = std::string_view::npos;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -231,30 +245,237 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// " line L, column C" of a byte offset in the decoded document, as expat
+// counts: lines from 1, columns from 0 in characters, CR LF and a lone CR
+// each one line break; a byte order mark counts as a column of line 1.
+std::string where(std::string_view doc, std::size_t offset, bool bom) {
+    std::size_t line = 1, col = 0;
+    offset = std::min(offset, doc.size());
+    for (std::size_t i = 0; i < offset; ++i) {
+        const auto c = static_cast<unsigned char>(doc[i]);
+        if (c == '\n' || (c == '\r' && (i + 1 >= doc.size() || doc[i + 1] != '\n'))) {
+            ++line;
+            col = 0;
+        } else if (c != '\r' && (c & 0xC0) != 0x80) {
+            ++col;
+        }
+    }
+    if (line == 1 && bom) ++col;
+    return ": line " + std::to_string(line) + ", column " + std::to_string(col);
+}
+
+enum class Encoding { Utf8, Latin1, Utf16LE, Utf16BE, Utf32LE, Utf32BE };
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// The encoding of a document and the length of its byte order mark: a mark,
+// the first character '<' in a wide encoding, or a declaration naming
+// ISO-8859-1; UTF-8 otherwise.
+Encoding detect_encoding(std::string_view b, std::size_t& bom) {
+    using namespace std::string_view_literals;
+    bom = 0;
+    if (starts_with(b, "\xEF\xBB\xBF"sv)) return bom = 3, Encoding::Utf8;
+    if (starts_with(b, "\x00\x00\xFE\xFF"sv)) return bom = 4, Encoding::Utf32BE;
+    if (starts_with(b, "\xFF\xFE\x00\x00"sv)) return bom = 4, Encoding::Utf32LE;
+    if (starts_with(b, "\xFE\xFF"sv)) return bom = 2, Encoding::Utf16BE;
+    if (starts_with(b, "\xFF\xFE"sv)) return bom = 2, Encoding::Utf16LE;
+    if (starts_with(b, "<\0\0\0"sv)) return Encoding::Utf32LE;
+    if (starts_with(b, "\0\0\0<"sv)) return Encoding::Utf32BE;
+    if (starts_with(b, "<\0"sv)) return Encoding::Utf16LE;
+    if (starts_with(b, "\0<"sv)) return Encoding::Utf16BE;
+    if (starts_with(b, "<?xml")) {
+        std::string decl(b.substr(0, std::min(b.find("?>"), b.size())));
+        for (auto& c : decl) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const char* name : {"iso-8859-1", "iso8859-1", "latin-1", "latin1"})
+            for (const char q : {'\'', '"'})
+                if (decl.find(std::string("encoding=") + q + name + q) != std::string::npos)
+                    return Encoding::Latin1;
+    }
+    return Encoding::Utf8;
+}
+
+void put_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The first character of a document that XML 1.0 cannot carry: its offset
+// in the decoded text (kNone: none); `partial` when it is a character the
+// end of the body cuts off.
+struct Cut {
+    std::size_t at = kNone;
+    bool partial = false;
+    bool bom = false;  // the body began with a byte order mark
+};
+
+// Decodes body into out as UTF-8. Each character XML cannot carry is written
+// as '?' (the reader stops where the first one is); the first is returned.
+Cut decode_document(std::string_view body, std::string& out) {
+    out.clear();
+    std::size_t bom = 0;
+    const Encoding enc = detect_encoding(body, bom);
+    body.remove_prefix(bom);
+    Cut cut;
+    cut.bom = bom != 0;
+    auto bad = [&](bool partial) {
+        if (cut.at == kNone) cut.at = out.size(), cut.partial = partial;
+        out += '?';
+    };
+    if (enc == Encoding::Utf8) {
+        out.reserve(body.size() + 1);
+        std::size_t i = 0, run = 0;
+        // Printable ASCII, tab and line breaks pass on one table look-up.
+        static constexpr auto plain = [] {
+            std::array<bool, 256> t{};
+            for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+            t['\t'] = t['\n'] = t['\r'] = true;
+            return t;
+        }();
+        while (i < body.size()) {
+            if (plain[static_cast<unsigned char>(body[i])]) {
+                ++i;
+                continue;
+            }
+            const auto c = static_cast<unsigned char>(body[i]);
+            char32_t cp = 0;
+            const std::size_t n = decode_utf8(body, i, cp);
+            if (n && xml_char(cp)) {
+                i += n;
+                continue;
+            }
+            out.append(body.data() + run, i - run);
+            std::size_t k = i + 1;  // a valid start of a sequence the body cuts off?
+            while (n == 0 && k < body.size() && (static_cast<unsigned char>(body[k]) & 0xC0) == 0x80) ++k;
+            const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+            bad(n == 0 && need && k == body.size() && k - i < need);
+            run = i += n ? n : 1;
+        }
+        out.append(body.data() + run, i - run);
+        return cut;
+    }
+    out.reserve(body.size() + 1);
+    const std::size_t unit = enc == Encoding::Latin1 ? 1 : (enc == Encoding::Utf16LE || enc == Encoding::Utf16BE) ? 2 : 4;
+    const bool big = enc == Encoding::Utf16BE || enc == Encoding::Utf32BE;
+    auto read_unit = [&](std::size_t i) {
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < unit; ++k) {
+            const auto b = static_cast<std::uint32_t>(static_cast<unsigned char>(body[i + k]));
+            v |= big ? b << (8 * (unit - 1 - k)) : b << (8 * k);
+        }
+        return v;
+    };
+    for (std::size_t i = 0; i < body.size();) {
+        if (i + unit > body.size()) {
+            bad(true);
+            break;
+        }
+        char32_t cp = read_unit(i);
+        std::size_t n = unit;
+        if (unit == 2 && cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 4 > body.size()) {
+                bad(true);
+                break;
+            }
+            const char32_t lo = read_unit(i + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00), n = 4;
+        }
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF || !xml_char(cp))
+            bad(false);
+        else
+            put_utf8(out, cp);
+        i += n;
+    }
+    return cut;
+}
+
+// Thrown where the document breaks an XML rule; becomes ExpatError with the
+// position once the reader knows the document text.
+struct XmlFault {
+    std::string what;
+    std::size_t offset;
+};
+
+bool name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
+bool name_char(unsigned char c) { return name_start(c) || std::isdigit(c) || c == '-' || c == '.'; }
+
+// Appends character data as XML reads it: references replaced, line breaks
+// (CR LF, lone CR) made LF. `raw` lies in the document buffer at `base`;
+// `element` is where an undefined entity is reported (expat names the start
+// tag for one inside an attribute; kNone: at the reference).
+void append_chars(std::string& out, std::string_view raw, bool refs, const char* base,
+                  std::size_t element = kNone) {
+    const auto at = [&](std::size_t i) { return static_cast<std::size_t>(raw.data() - base) + i; };
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        std::size_t stop = i;
+        while (stop < raw.size() && raw[stop] != '\r' && !(refs && (raw[stop] == '&' || raw[stop] == ']'))) ++stop;
+        out.append(raw.data() + i, stop - i);
+        if (stop == raw.size()) return;
+        i = stop;
+        const char c = raw[i];
+        if (c == '\r') {
+            out += '\n';
+            i += (i + 1 < raw.size() && raw[i + 1] == '\n') ? 2 : 1;
+            continue;
+        }
+        if (c == ']') {  // "]]>" may not appear in text
+            if (raw.substr(i, 3) == "]]>") throw XmlFault{"not well-formed (invalid token)", at(i + 2)};
+            out += ']';
+            ++i;
+            continue;
+        }
+        // A reference: &#N; &#xH; or &name;
+        const auto ch = [&](std::size_t k) { return k < raw.size() ? static_cast<unsigned char>(raw[k]) : 0; };
+        std::size_t k = i + 1;
+        if (ch(k) == '#') {
+            ++k;
+            const bool hex = ch(k) == 'x';
+            if (hex) ++k;
+            const std::size_t first = k;
+            std::uint32_t v = 0;
+            for (; hex ? std::isxdigit(ch(k)) : std::isdigit(ch(k)); ++k) {
+                const unsigned d = std::isdigit(ch(k)) ? ch(k) - '0' : (std::tolower(ch(k)) - 'a' + 10);
+                v = std::min<std::uint32_t>(v * (hex ? 16 : 10) + d, 0x110000);
+            }
+            if (k == first || ch(k) != ';') throw XmlFault{"not well-formed (invalid token)", at(k)};
+            const char32_t cp = v;
+            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || !xml_char(cp))
+                throw XmlFault{"reference to invalid character number", at(i)};
+            put_utf8(out, cp);
+        } else {
+            if (!name_start(ch(k))) throw XmlFault{"not well-formed (invalid token)", at(k)};
+            while (name_char(ch(k))) ++k;
+            if (ch(k) != ';') throw XmlFault{"not well-formed (invalid token)", at(k)};
+            const std::string_view name = raw.substr(i + 1, k - i - 1);
+            if (name == "lt") out += '<';
+            else if (name == "gt") out += '>';
+            else if (name == "amp") out += '&';
+            else if (name == "quot") out += '"';
+            else if (name == "apos") out += '\'';
+            else throw XmlFault{"undefined entity", element == kNone ? at(i) : element};
+        }
+        i = k + 1;
+    }
+}
+
 // Tag name without a namespace prefix ("ex:nil" -> "nil").
-std::string_view local_name(const char* name) {
-    std::string_view n(name);
+std::string_view local_name(std::string_view n) {
     const auto colon = n.rfind(':');
     return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
-
-bool is_element(const pugi::xml_node& n) { return n.type() == pugi::node_element; }
-
-// The character data directly inside an element (text and CDATA pieces).
-std::string text_of(const pugi::xml_node& n) {
-    std::string out;
-    for (auto c = n.first_child(); c; c = c.next_sibling()) {
-        const auto t = c.type();
-        if (t == pugi::node_pcdata || t == pugi::node_cdata)
-            out += c.value();
-        else if (t == pugi::node_element)
-            throw ResponseError("unexpected element <" + std::string(c.name()) + "> inside <" +
-                                n.name() + ">");
-    }
-    return out;
-}
-
-std::int64_t parse_int(const std::string& raw) { return int_of_text(raw, "int exceeds XML-RPC limits"); }
 
 double parse_double(const std::string& raw) {
     std::string_view s = trim(raw);
@@ -328,230 +549,372 @@ int b64_index(unsigned char c) {
     return -1;
 }
 
-Binary parse_base64(const std::string& raw) {
+class BinasciiError : public PyError {
+public:
+    using PyError::PyError;
+    std::string class_path() const override { return "binascii.Error"; }
+    std::string class_name() const override { return "Error"; }
+};
+
+class UnicodeEncodeError : public PyError {
+public:
+    using PyError::PyError;
+    std::string class_path() const override { return "UnicodeEncodeError"; }
+    std::string class_name() const override { return "UnicodeEncodeError"; }
+};
+
+// base64.decodebytes of the text's ASCII bytes: characters outside the
+// alphabet are skipped, a complete pad ends the data.
+Binary parse_base64(const std::string& text) {
+    if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+        // Python encodes the text as ASCII first: the run of characters it
+        // cannot encode, counted in characters.
+        std::size_t pos = 0, i = 0;
+        char32_t cp = 0;
+        for (; (i += decode_utf8(text, i, cp)), cp < 0x80; ++pos) {
+        }
+        const char32_t bad = cp;
+        std::size_t end = pos + 1;
+        for (std::size_t n; i < text.size() && (n = decode_utf8(text, i, cp)) && cp >= 0x80; i += n) ++end;
+        throw UnicodeEncodeError(
+            end == pos + 1 ? "'ascii' codec can't encode character '" + hex_escape(bad) + "' in position " +
+                                 std::to_string(pos) + ": ordinal not in range(128)"
+                           : "'ascii' codec can't encode characters in position " + std::to_string(pos) + "-" +
+                                 std::to_string(end - 1) + ": ordinal not in range(128)");
+    }
     Binary out;
-    out.bytes.reserve(raw.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0, pad = 0;
-    for (const char ch : raw) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (is_ws(ch)) continue;
-        if (c == '=') {
-            ++pad;
+    out.bytes.reserve(text.size() * 3 / 4);
+    unsigned quad = 0, pads = 0, left = 0;
+    for (const char ch : text) {
+        if (ch == '=') {
+            if (quad >= 2 && quad + ++pads >= 4) return out;
             continue;
         }
-        const int idx = b64_index(c);
-        if (idx < 0 || pad) throw ValueError("invalid base64 data: " + quote(raw.substr(0, 40)));
-        acc = (acc << 6) | static_cast<std::uint32_t>(idx);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.bytes += static_cast<char>((acc >> bits) & 0xFF);
+        const int v = b64_index(static_cast<unsigned char>(ch));
+        if (v < 0) continue;
+        pads = 0;
+        switch (quad) {
+            case 0: quad = 1, left = v; break;
+            case 1: quad = 2, out.bytes += static_cast<char>((left << 2) | (v >> 4)), left = v & 0x0F; break;
+            case 2: quad = 3, out.bytes += static_cast<char>((left << 4) | (v >> 2)), left = v & 0x03; break;
+            default: quad = 0, out.bytes += static_cast<char>((left << 6) | v), left = 0; break;
         }
     }
-    if (bits >= 6 || pad > 2) throw ValueError("invalid base64 data: incorrect padding");
+    if (quad == 1)
+        throw BinasciiError("Invalid base64-encoded string: number of data characters (" +
+                            std::to_string(out.bytes.size() / 3 * 4 + 1) +
+                            ") cannot be 1 more than a multiple of 4");
+    if (quad != 0) throw BinasciiError("Incorrect padding");
     return out;
 }
 
-struct Reader {
-    const CodecLimits& limits;
+// Python's dispatch table of end tags; start tags inside a <value> must name one.
+enum class Tag { Other, Boolean, Int, Double, BigDecimal, String, Array, Struct, Base64, DateTime, Value, Params, Fault, MethodName, Nil };
 
-    Value value(const pugi::xml_node& v, int depth) const {
-        if (depth > limits.max_depth)
-            throw ResponseError("value nesting deeper than " + std::to_string(limits.max_depth) +
-                                " levels");
-        pugi::xml_node type;
-        for (auto c = v.first_child(); c; c = c.next_sibling()) {
-            if (!is_element(c)) continue;
-            if (type) throw ResponseError("more than one type inside <value>");
-            type = c;
-        }
-        if (!type) return Value(text_of(v));  // bare text is a string
-        const std::string_view tag = local_name(type.name());
-        switch (tag.empty() ? '\0' : tag.front()) {
-            case 'i':
-                if (tag == "int" || tag == "i4" || tag == "i8" || tag == "i2" || tag == "i1")
-                    return Value(static_cast<long long>(parse_int(text_of(type))));
-                break;
-            case 'b':
-                if (tag == "boolean") {
-                    const std::string t = text_of(type);
-                    if (t == "1") return Value(true);
-                    if (t == "0") return Value(false);
-                    throw TypeError("bad boolean value");
-                }
-                if (tag == "base64") return Value(parse_base64(text_of(type)));
-                if (tag == "bigint") return Value(static_cast<long long>(parse_int(text_of(type))));
-                break;
-            case 's':
-                if (tag == "string") return Value(text_of(type));
-                if (tag == "struct") return structure(type, depth);
-                break;
-            case 'd':
-                if (tag == "double") return Value(parse_double(text_of(type)));
-                if (tag == "dateTime.iso8601") return Value(parse_datetime(text_of(type)));
-                break;
-            case 'f':
-                if (tag == "float") return Value(parse_double(text_of(type)));
-                break;
-            case 'a':
-                if (tag == "array") return array(type, depth);
-                break;
-            case 'n':
-                if (tag == "nil") return Value();
-                break;
-        }
-        throw ResponseError("unknown tag " + quote(type.name()));
+Tag tag_of(std::string_view n) {
+    // By length, then text: called for every start tag of every request.
+    switch (n.size()) {
+        case 2:
+            if (n[0] == 'i' && (n[1] == '1' || n[1] == '2' || n[1] == '4' || n[1] == '8')) return Tag::Int;
+            break;
+        case 3:
+            if (n == "int") return Tag::Int;
+            if (n == "nil") return Tag::Nil;
+            break;
+        case 4:
+            if (n == "name") return Tag::String;
+            break;
+        case 5:
+            if (n == "value") return Tag::Value;
+            if (n == "array") return Tag::Array;
+            if (n == "float") return Tag::Double;
+            if (n == "fault") return Tag::Fault;
+            break;
+        case 6:
+            if (n == "string") return Tag::String;
+            if (n == "struct") return Tag::Struct;
+            if (n == "double") return Tag::Double;
+            if (n == "base64") return Tag::Base64;
+            if (n == "params") return Tag::Params;
+            if (n == "bigint") return Tag::Int;
+            break;
+        case 7:
+            if (n == "boolean") return Tag::Boolean;
+            break;
+        case 10:
+            if (n == "methodName") return Tag::MethodName;
+            if (n == "bigdecimal") return Tag::BigDecimal;
+            break;
+        case 16:
+            if (n == "dateTime.iso8601") return Tag::DateTime;
+            break;
     }
-
-    Value array(const pugi::xml_node& a, int depth) const {
-        Array items;
-        auto take = [&](const pugi::xml_node& parent) {
-            for (auto c = parent.first_child(); c; c = c.next_sibling()) {
-                if (!is_element(c)) continue;
-                if (std::strcmp(c.name(), "value") != 0)
-                    throw ResponseError("unknown tag " + quote(c.name()) + " inside <array>");
-                items.push_back(value(c, depth + 1));
-            }
-        };
-        pugi::xml_node data;
-        for (auto c = a.first_child(); c; c = c.next_sibling()) {
-            if (!is_element(c)) continue;
-            if (std::strcmp(c.name(), "data") == 0) {
-                if (data) throw ResponseError("more than one <data> inside <array>");
-                data = c;
-            }
-        }
-        take(data ? data : a);
-        return Value(std::move(items));
-    }
-
-    Value structure(const pugi::xml_node& s, int depth) const {
-        Struct out;
-        for (auto m = s.first_child(); m; m = m.next_sibling()) {
-            if (!is_element(m)) continue;
-            if (std::strcmp(m.name(), "member") != 0)
-                throw ResponseError("unknown tag " + quote(m.name()) + " inside <struct>");
-            pugi::xml_node name, val;
-            for (auto c = m.first_child(); c; c = c.next_sibling()) {
-                if (!is_element(c)) continue;
-                if (std::strcmp(c.name(), "name") == 0 && !name)
-                    name = c;
-                else if (std::strcmp(c.name(), "value") == 0 && !val)
-                    val = c;
-                else
-                    throw ResponseError("unexpected tag " + quote(c.name()) + " inside <member>");
-            }
-            if (!name || !val) throw ResponseError("struct member without <name> or <value>");
-            out.set(text_of(name), value(val, depth + 1));
-        }
-        return Value(std::move(out));
-    }
-
-    // The values of a <params> element.
-    Array params(const pugi::xml_node& ps) const {
-        Array out;
-        for (auto p = ps.first_child(); p; p = p.next_sibling()) {
-            if (!is_element(p)) continue;
-            if (std::strcmp(p.name(), "param") != 0)
-                throw ResponseError("unknown tag " + quote(p.name()) + " inside <params>");
-            pugi::xml_node val;
-            for (auto c = p.first_child(); c; c = c.next_sibling()) {
-                if (!is_element(c)) continue;
-                if (val || std::strcmp(c.name(), "value") != 0)
-                    throw ResponseError("<param> must hold exactly one <value>");
-                val = c;
-            }
-            if (!val) throw ResponseError("<param> must hold exactly one <value>");
-            out.push_back(value(val, 1));
-        }
-        return out;
-    }
-};
-
-void load(pugi::xml_document& doc, std::string_view body, const CodecLimits& limits) {
-    if (body.size() > limits.max_body)
-        throw ResponseError("document of " + std::to_string(body.size()) +
-                            " bytes exceeds the limit of " + std::to_string(limits.max_body) +
-                            " bytes");
-    const auto res = doc.load_buffer(body.data(), body.size(),
-                                     pugi::parse_default | pugi::parse_ws_pcdata_single,
-                                     pugi::encoding_auto);
-    if (!res) {
-        // Line (from 1) and column (from 0) of the error, as expat counts.
-        std::size_t line = 1, col = 0;
-        const auto end = std::min<std::size_t>(static_cast<std::size_t>(res.offset), body.size());
-        for (std::size_t i = 0; i < end; ++i) {
-            if (body[i] == '\n') {
-                ++line;
-                col = 0;
-            } else {
-                ++col;
-            }
-        }
-        std::string what = res.description();
-        if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
-        throw ExpatError(what + ": line " + std::to_string(line) + ", column " + std::to_string(col));
-    }
-    if (!doc.document_element()) throw ExpatError("no element found: line 1, column 0");
+    return Tag::Other;
 }
 
+// What the stack machine has read once the document ends.
+enum class DocType { None, Params, Fault, MethodName };
+
 }  // namespace
+
+// The reader's state, kept between documents so that its buffers are reused.
+struct DocumentReader::State {
+    CodecLimits limits;
+    pugi::xml_document doc;
+    std::string buf;             // the document as UTF-8, parsed in place
+    std::vector<Value> stack;    // values read so far
+    std::vector<std::size_t> marks;  // where each open array or struct begins
+    std::string data;            // character data since the last start tag
+    std::vector<Tag> open;       // the tags of the open elements
+    std::string method;
+    bool named = false;          // a <methodName> was read
+    DocType type = DocType::None;
+    bool value_open = false;     // a <value> without an element inside (yet)
+
+    std::string_view body;       // the document being read (during load)
+
+    // Parsing in place overwrites delimiters in buf: positions are counted in
+    // a fresh decoding of the body.
+    [[noreturn]] void fail(const XmlFault& f) const {
+        std::string text;
+        const Cut cut = decode_document(body, text);
+        throw ExpatError(f.what + where(text, f.offset, cut.bom));
+    }
+    std::size_t offset_of(const char* p) const { return static_cast<std::size_t>(p - buf.data()); }
+    // The reader goes no further than the first character XML cannot carry:
+    // reaching it (or the end, kNone) there is that fault.
+    std::size_t cut_at = kNone;
+    void reach(std::size_t offset) const {
+        if (cut_at != kNone && offset >= cut_at) throw XmlFault{"", cut_at};
+    }
+
+    void load(std::string_view body);
+    void walk(pugi::xml_node root);
+    void start(pugi::xml_node e);
+    void end();
+    void end_struct();
+    void read(std::string_view body);
+    [[noreturn]] void throw_fault() const;
+};
+
+
+void DocumentReader::State::load(std::string_view document) {
+    body = document;
+    if (body.size() > limits.max_body)
+        throw ResponseError("document of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
+                            std::to_string(limits.max_body) + " bytes");
+    const Cut cut = decode_document(body, buf);
+    cut_at = cut.at;
+    const XmlFault bad{cut.partial ? "partial character" : "not well-formed (invalid token)", cut.at};
+    stack.clear();
+    marks.clear();
+    open.clear();
+    data.clear();
+    method.clear();
+    named = false;
+    type = DocType::None;
+    value_open = false;
+    // Escapes and line breaks are left as they stand, so that every text
+    // keeps its place in buf; append_chars reads them.
+    // Parsed as a fragment, so that text around the document element stays
+    // in the tree and is refused below, where expat would.
+    constexpr unsigned opts = (pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_fragment) &
+                              ~(pugi::parse_escapes | pugi::parse_eol);
+    // Parsing a fragment in place spends the last byte as its terminator.
+    const std::size_t end = buf.size();
+    buf += ' ';
+    const auto res = doc.load_buffer_inplace(buf.data(), buf.size(), opts, pugi::encoding_utf8);
+    try {
+        // Expat stops at the first fault: the cut, unless the tree broke first.
+        if (!res) {
+            std::string what = res.description();
+            if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+            throw XmlFault{std::move(what), static_cast<std::size_t>(res.offset)};
+        }
+        bool seen = false;  // the document element
+        for (auto n = doc.first_child(); n; n = n.next_sibling()) {
+            if (n.type() == pugi::node_element) {
+                if (seen) throw XmlFault{"junk after document element", offset_of(n.name()) - 1};
+                walk(n);
+                seen = true;
+            } else if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+                const std::string_view t = n.value();
+                const std::size_t k = n.type() == pugi::node_cdata ? 0 : t.find_first_not_of(" \t\r\n");
+                if (k != kNone)
+                    throw XmlFault{seen ? "junk after document element" : "syntax error", offset_of(t.data()) + k};
+            }
+        }
+        if (!seen) throw XmlFault{"no element found", end};
+        reach(end);
+    } catch (const XmlFault& f) {
+        fail(f.offset >= cut.at ? bad : f);
+    }
+}
+
+void DocumentReader::State::walk(pugi::xml_node root) {
+    // Iterative: a document nests as deep as its sender likes.
+    pugi::xml_node n = root, c;
+    reach(offset_of(n.name()) - 1);
+    start(n);
+    c = n.first_child();
+    for (;;) {
+        if (c) {
+            if (c.type() == pugi::node_element) {
+                reach(offset_of(c.name()) - 1);
+                start(c);
+                n = c;
+                c = c.first_child();
+                continue;
+            }
+            if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+                const std::string_view text = c.value();
+                reach(offset_of(text.data()) + text.size() - (text.empty() ? 0 : 1));
+                append_chars(data, text, c.type() == pugi::node_pcdata, buf.data());
+            }
+            c = c.next_sibling();
+            continue;
+        }
+        end();
+        if (n == root) return;
+        c = n.next_sibling();
+        n = n.parent();
+    }
+}
+
+void DocumentReader::State::start(pugi::xml_node e) {
+    if (e.first_attribute()) {  // read for their faults only
+        std::string scratch;
+        for (auto a = e.first_attribute(); a; a = a.next_attribute()) {
+            const std::string_view v = a.value();
+            reach(offset_of(v.data()) + v.size());  // the closing quote
+            append_chars(scratch, a.value(), true, buf.data(), offset_of(e.name()) - 1);
+        }
+    }
+    const std::string_view name = local_name(e.name());
+    const Tag tag = tag_of(name);
+    if (tag == Tag::Array || tag == Tag::Struct || tag == Tag::Value) {
+        if (marks.size() >= static_cast<std::size_t>(std::max(limits.max_depth, 0)))
+            throw ResponseError("value nesting deeper than " + std::to_string(limits.max_depth) + " levels");
+        if (tag != Tag::Value) marks.push_back(stack.size());
+    }
+    open.push_back(tag);
+    data.clear();
+    if (value_open && tag == Tag::Other) throw ResponseError("unknown tag " + quote(std::string(name)));
+    value_open = tag == Tag::Value;
+}
+
+void DocumentReader::State::end() {
+    // Python looks the end tag up whole, then without its prefix: no tag it
+    // knows has a prefix, so that is the start tag's.
+    const Tag tag = open.back();
+    open.pop_back();
+    switch (tag) {
+        case Tag::Other: return;
+        case Tag::Boolean:
+            if (data == "0") stack.emplace_back(false);
+            else if (data == "1") stack.emplace_back(true);
+            else throw TypeError("bad boolean value");
+            break;
+        case Tag::Int: stack.emplace_back(static_cast<long long>(int_of_text(data, "int exceeds XML-RPC limits"))); break;
+        case Tag::Double: stack.emplace_back(parse_double(data)); return;
+        case Tag::BigDecimal: throw TypeError("cannot marshal <class 'decimal.Decimal'> objects");
+        case Tag::String: stack.emplace_back(data); break;
+        case Tag::Array: {
+            const std::size_t mark = marks.back();
+            marks.pop_back();
+            Array items(std::make_move_iterator(stack.begin() + static_cast<std::ptrdiff_t>(mark)),
+                        std::make_move_iterator(stack.end()));
+            stack.resize(mark);
+            stack.emplace_back(std::move(items));
+            break;
+        }
+        case Tag::Struct: end_struct(); break;
+        case Tag::Base64: stack.emplace_back(parse_base64(data)); break;
+        case Tag::DateTime: stack.emplace_back(parse_datetime(data)); return;
+        case Tag::Value:
+            if (value_open) stack.emplace_back(data);
+            break;
+        case Tag::Params: type = DocType::Params; return;
+        case Tag::Fault: type = DocType::Fault; return;
+        case Tag::MethodName:
+            method = data;
+            named = true;
+            type = DocType::MethodName;
+            return;
+        case Tag::Nil: stack.emplace_back(); break;
+    }
+    value_open = false;
+}
+
+void DocumentReader::State::end_struct() {
+    const std::size_t mark = marks.back();
+    marks.pop_back();
+    Struct::Items items;
+    items.reserve((stack.size() - mark) / 2);
+    // Name, value, name, value ...: a dict built from the pairs.
+    for (std::size_t i = mark; i < stack.size(); i += 2) {
+        if (i + 1 >= stack.size()) throw IndexError("list index out of range");
+        Value& key = stack[i];
+        switch (key.kind()) {
+            case Kind::String: break;
+            case Kind::Array: throw TypeError("unhashable type: 'list'");
+            case Kind::Struct: throw TypeError("unhashable type: 'dict'");
+            case Kind::DateTime: throw TypeError("unhashable type: 'DateTime'");
+            default: throw TypeError("dictionary key must be string");
+        }
+        items.emplace_back(std::move(key.as_string()), std::move(stack[i + 1]));
+    }
+    stack.resize(mark);
+    stack.emplace_back(Struct(std::move(items)));
+}
+
+void DocumentReader::State::read(std::string_view body) {
+    load(body);
+    if (type == DocType::None || !marks.empty()) throw ResponseError("");
+}
+
+void DocumentReader::State::throw_fault() const {
+    if (!stack.empty() && stack.front().is_struct() && stack.front().as_struct().size() == 2) {
+        const Value& code = stack.front().as_struct().get("faultCode");
+        const Value& text = stack.front().as_struct().get("faultString");
+        if (code.is_integral() && text.is_string()) throw Fault(static_cast<int>(code.as_int()), text.as_string());
+    }
+    throw ResponseError("fault without faultCode and faultString");
+}
+
+DocumentReader::DocumentReader(CodecLimits limits) : state_(std::make_unique<State>()) { state_->limits = limits; }
+DocumentReader::~DocumentReader() = default;
+
+MethodCall DocumentReader::method_call(std::string_view body) {
+    State& s = *state_;
+    s.read(body);
+    if (s.type == DocType::Fault) s.throw_fault();
+    // A call without <methodName> names no method, as Python's server says.
+    if (!s.named)
+        throw PyError("method \"None\" is not supported");
+    MethodCall call;
+    call.method = s.method;
+    call.params.assign(std::make_move_iterator(s.stack.begin()), std::make_move_iterator(s.stack.end()));
+    return call;
+}
+
+Value DocumentReader::response(std::string_view body) {
+    State& s = *state_;
+    s.read(body);
+    if (s.type == DocType::Fault) s.throw_fault();
+    if (s.stack.size() != 1) throw ResponseError("response must hold exactly one value");
+    return std::move(s.stack.front());
+}
+
 
 void append_value(std::string& out, const Value& v) { append_value_impl(out, v); }
 
 MethodCall parse_method_call(std::string_view body, const CodecLimits& limits) {
-    pugi::xml_document doc;
-    load(doc, body, limits);
-    const auto root = doc.document_element();
-    if (std::strcmp(root.name(), "methodCall") != 0)
-        throw ResponseError("expected <methodCall>, got <" + std::string(root.name()) + ">");
-    MethodCall call;
-    bool named = false;
-    const Reader reader{limits};
-    for (auto c = root.first_child(); c; c = c.next_sibling()) {
-        if (!is_element(c)) continue;
-        if (std::strcmp(c.name(), "methodName") == 0) {
-            call.method = text_of(c);
-            named = true;
-        } else if (std::strcmp(c.name(), "params") == 0) {
-            call.params = reader.params(c);
-        } else {
-            throw ResponseError("unknown tag " + quote(c.name()) + " inside <methodCall>");
-        }
-    }
-    if (!named) throw ResponseError("<methodCall> without <methodName>");
-    return call;
+    return DocumentReader(limits).method_call(body);
 }
 
 Value parse_response(std::string_view body, const CodecLimits& limits) {
-    pugi::xml_document doc;
-    load(doc, body, limits);
-    const auto root = doc.document_element();
-    if (std::strcmp(root.name(), "methodResponse") != 0)
-        throw ResponseError("expected <methodResponse>, got <" + std::string(root.name()) + ">");
-    const Reader reader{limits};
-    for (auto c = root.first_child(); c; c = c.next_sibling()) {
-        if (!is_element(c)) continue;
-        if (std::strcmp(c.name(), "params") == 0) {
-            Array values = reader.params(c);
-            if (values.size() != 1) throw ResponseError("response must hold exactly one value");
-            return std::move(values.front());
-        }
-        if (std::strcmp(c.name(), "fault") == 0) {
-            const auto v = c.child("value");
-            if (!v) throw ResponseError("<fault> without <value>");
-            const Value f = reader.value(v, 1);
-            if (!f.is_struct()) throw ResponseError("fault value is not a struct");
-            const Value& code = f.as_struct().get("faultCode");
-            const Value& text = f.as_struct().get("faultString");
-            if (!code.is_integral() || !text.is_string())
-                throw ResponseError("fault without faultCode and faultString");
-            throw Fault(static_cast<int>(code.as_int()), text.as_string());
-        }
-        throw ResponseError("unknown tag " + quote(c.name()) + " inside <methodResponse>");
-    }
-    throw ResponseError("<methodResponse> without <params> or <fault>");
+    return DocumentReader(limits).response(body);
 }
 
 std::string write_response(const Value& v) {

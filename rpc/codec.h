@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,16 +43,43 @@ public:
     std::string text() const override;
 };
 
-// Reads a <methodCall>. Accepted value tags: int, i1, i2, i4, i8, bigint,
-// boolean, string (and bare text in <value>), double, float,
-// dateTime.iso8601 (seconds), base64, struct (member order kept), array,
-// nil and any-prefix:nil. Errors: ExpatError, ResponseError, ValueError (bad
-// number, date or base64 text, with Python's texts), TypeError ("bad boolean
-// value"), OverflowError (an integer beyond 64 bits).
-MethodCall parse_method_call(std::string_view body, const CodecLimits& limits = {});
+// Reads documents one after another, keeping its parse buffers and tree
+// storage between them (a server reads every request with one reader). Text
+// is checked as Python's server checks it: characters XML 1.0 cannot carry
+// (raw or as references), bytes that are not UTF-8, undefined entities and
+// content after the document element are refused as ExpatError with expat's
+// text, line and column. Elements are read as Python's unmarshaller reads
+// them, so odd documents give Python's values or errors: ResponseError
+// ("unknown tag 'x'" inside a <value>, "ResponseError()" for an incomplete
+// call), ValueError (bad number or date text), TypeError ("bad boolean
+// value", a struct key that is not text), IndexError (a member without name
+// or value), binascii.Error (bad base64), OverflowError (an integer beyond
+// 64 bits), and the fault a <fault> document holds. Accepted value tags: int,
+// i1, i2, i4, i8, bigint, boolean, string (and bare text in <value>),
+// double, float, dateTime.iso8601 (seconds), base64, struct (member order
+// kept; a repeated name keeps its first place and takes the last value),
+// array, nil and any-prefix:nil.
+class DocumentReader {
+public:
+    explicit DocumentReader(CodecLimits limits = {});
+    ~DocumentReader();
+    DocumentReader(const DocumentReader&) = delete;
+    DocumentReader& operator=(const DocumentReader&) = delete;
 
-// Reads a <methodResponse>: returns its value, or throws Fault(code, text)
-// for a <fault>. Other errors as parse_method_call.
+    // A <methodCall>. One without <methodName> fails as Python's server
+    // answers it: method "None" is not supported.
+    MethodCall method_call(std::string_view body);
+    // A <methodResponse>: its one value, or Fault(code, text) thrown.
+    Value response(std::string_view body);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// One document with a reader of its own.
+MethodCall parse_method_call(std::string_view body, const CodecLimits& limits = {});
 Value parse_response(std::string_view body, const CodecLimits& limits = {});
 
 // A <methodResponse> holding one value, byte for byte as Python writes it

@@ -68,12 +68,10 @@ struct Server::Impl {
     std::function<void()> pass_hook;
     Tracer tracer;
     std::atomic<bool> stopped{false};
-    CodecLimits limits;
+    DocumentReader reader;  // one for every request: its buffers are reused
 
-    explicit Impl(ServerOptions o) : opt(std::move(o)), peers(opt.allowed_peers) {
-        limits.max_body = opt.body_limit;
-        limits.max_depth = opt.max_depth;
-    }
+    explicit Impl(ServerOptions o)
+        : opt(std::move(o)), peers(opt.allowed_peers), reader(CodecLimits{opt.body_limit, opt.max_depth}) {}
 
     void bind();
     void accept();
@@ -265,7 +263,7 @@ void Server::Impl::arm_pass_timer() {
 
 std::string Server::Impl::dispatch(const std::string& body) {
     try {
-        MethodCall mc = parse_method_call(body, limits);
+        MethodCall mc = reader.method_call(body);
         auto it = ops.find(mc.method);
         if (it == ops.end())  // names beginning with '_' are never published
             throw PyError("method \"" + mc.method + "\" is not supported");

@@ -1,5 +1,7 @@
 #include "rpc/value.h"
 
+#include <unordered_map>
+
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
@@ -7,6 +9,33 @@ namespace rpc {
 
 Struct::Struct(std::initializer_list<Item> items) {
     for (const auto& it : items) set(it.first, it.second);
+}
+
+Struct::Struct(Items items) {
+    if (items.size() <= 16) {  // a few keys: a scan is cheaper than an index
+        for (auto& it : items) {
+            if (Value* v = find(it.first))
+                *v = std::move(it.second);
+            else
+                items_.push_back(std::move(it));
+        }
+        return;
+    }
+    // Place of every key first, then the moves (the index views the keys).
+    std::unordered_map<std::string_view, std::size_t> place;
+    place.reserve(items.size());
+    std::vector<std::size_t> slot(items.size());
+    std::vector<bool> first(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto [it, fresh] = place.try_emplace(items[i].first, place.size());
+        slot[i] = it->second;
+        first[i] = fresh;
+    }
+    items_.resize(place.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (first[i]) items_[slot[i]].first = std::move(items[i].first);
+        items_[slot[i]].second = std::move(items[i].second);
+    }
 }
 
 const Value* Struct::find(std::string_view key) const {

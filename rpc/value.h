@@ -42,6 +42,9 @@ public:
 
     Struct() = default;
     Struct(std::initializer_list<Item> items);
+    // The items in their order; a key given more than once keeps its first
+    // place and takes its last value (as set() does). Linear in the items.
+    explicit Struct(Items items);
 
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     const Value* find(std::string_view key) const;
@@ -53,12 +56,13 @@ public:
     void set(std::string_view key, Value v);
     bool erase(std::string_view key);
 
-    std::size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
-    Items::const_iterator begin() const { return items_.begin(); }
-    Items::const_iterator end() const { return items_.end(); }
-    Items::iterator begin() { return items_.begin(); }
-    Items::iterator end() { return items_.end(); }
+    // Defined below Value, which they need complete.
+    std::size_t size() const;
+    bool empty() const;
+    Items::const_iterator begin() const;
+    Items::const_iterator end() const;
+    Items::iterator begin();
+    Items::iterator end();
     const Items& items() const { return items_; }
 
     friend bool operator==(const Struct&, const Struct&);
@@ -128,6 +132,12 @@ private:
 };
 
 inline bool operator==(const Struct& a, const Struct& b) { return a.items_ == b.items_; }
+inline std::size_t Struct::size() const { return items_.size(); }
+inline bool Struct::empty() const { return items_.empty(); }
+inline Struct::Items::const_iterator Struct::begin() const { return items_.begin(); }
+inline Struct::Items::const_iterator Struct::end() const { return items_.end(); }
+inline Struct::Items::iterator Struct::begin() { return items_.begin(); }
+inline Struct::Items::iterator Struct::end() { return items_.end(); }
 
 // Builds a date-time from its local calendar fields.
 DateTime make_datetime(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,

@@ -5,3 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cd build
 ctest --output-on-failure --parallel "$(nproc)" --timeout 300
+../scripts/fuzz.sh

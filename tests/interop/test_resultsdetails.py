@@ -67,12 +67,14 @@ class ResultsDetails(su.StandaloneServerCase):
         with self.assertRaises(xmlrpc.client.Fault) as cm:
             self.s.generate_resultsdetails_dom(1)
         self.assertEqual(cm.exception.faultCode, 1)
-        self.run_job("bad \x01 char")
+        # Text XML cannot carry is refused with the request that brings it,
+        # as Python's server refuses it; nothing is stored and reports go on.
         with self.assertRaises(xmlrpc.client.Fault) as cm:
-            self.s.generate_resultsdetails(1)
+            self.run_job("bad \x01 char")
         self.assertEqual(cm.exception.faultCode, 1)
         self.assertTrue(cm.exception.faultString.startswith(
             "<class 'xml.parsers.expat.ExpatError'>:not well-formed (invalid token)"))
+        self.assertNotIn("bad", self.s.generate_resultsdetails(1))
 
 
 if __name__ == "__main__":

@@ -178,6 +178,99 @@ class RoundTrip(Base):
                 self.assertEqual(xmlrpc.client.loads(got, use_datetime=False)[0][0], want)
 
 
+
+def call_body(inner, method=b"echo"):
+    return (b"<?xml version='1.0'?>\n<methodCall>\n<methodName>" + method + b"</methodName>\n<params>\n"
+            b"<param>\n<value>" + inner + b"</value>\n</param>\n</params>\n</methodCall>\n")
+
+
+def text_body(raw):
+    return call_body(b"<string>" + raw + b"</string>")
+
+
+# Text XML 1.0 cannot carry, raw or as a reference, and bytes that are not
+# UTF-8: Python's server refuses them while parsing.
+UNCARRIABLE = [
+    text_body(b"\x1b[31mred"), text_body(b"a\x01"), text_body(b"&#1;"), text_body(b"&#x1B;"),
+    text_body(b"\xef\xbf\xbe"), text_body(b"\xef\xbf\xbf"), text_body(b"\xed\xa0\x80"), text_body(b"\xed\xbf\xbf"),
+    text_body(b"\xff"), text_body(b"ok\xc3"), text_body(b"\xc0\x80"), text_body(b"&#xFFFE;"), text_body(b"&#xD800;"),
+    text_body("caf\u00e9 \u4e2d\U0001F600\x02".encode()), text_body(b"a\r\nb\rc\x01"),
+    text_body(b"<!-- \x01 -->"), b"\xef\xbb\xbf<methodCall>\x01</methodCall>",
+    b"<methodCall a='&#1;'><methodName>echo</methodName></methodCall>",
+    b"<?xml version='1.0' encoding='iso-8859-1'?><methodCall><methodName>\xe9\x01</methodName></methodCall>",
+    "<methodCall><methodName>echo\x03</methodName></methodCall>".encode("utf-16"),
+    call_body(b"x", method=b"ec\x01ho"), call_body(b"<struct><member><name>k\x1b</name><value>1</value></member></struct>"),
+    call_body(b"1") + b"\x01", call_body(b"1") + b"\xc3",
+    text_body(b"&undefined;"), text_body(b"a & b"), text_body(b"&#65"), text_body(b"]]>"), call_body(b"1") + b"<x/>",
+    call_body(b"1") + b"junk",
+]
+
+# Malformed values of every type, and odd documents: each gets the answer
+# Python's server gives.
+MALFORMED = [
+    b"<int>+-1</int>", b"<int> 1</int>", b"<int>1 </int>", b"<int>0x10</int>", b"<int>1.0</int>", b"<int></int>",
+    b"<int>z</int>", b"<i4>99999999999999999999</i4>", b"<i8>-9223372036854775809</i8>",
+    b"<double>1e</double>", b"<double>+-1</double>", b"<double></double>", b"<double>1,5</double>",
+    b"<double>nan</double>", b"<double>1e999</double>",
+    b"<boolean>2</boolean>", b"<boolean> 1</boolean>", b"<boolean>true</boolean>", b"<boolean></boolean>",
+    b"<struct><member><value><int>1</int></value></member></struct>",
+    b"<struct><member><name>a</name></member></struct>",
+    b"<struct><member><name>a</name></member><member><value><int>1</int></value></member></struct>",
+    b"<struct><member><name>a</name><name>b</name><value>1</value></member></struct>",
+    b"<struct><member><value><int>1</int></value><name>b</name></member></struct>",
+    b"<struct><member><value><array><data/></array></value><name>b</name></member></struct>",
+    b"<struct><member><value>1</value><name>b</name></member></struct>",
+    b"<struct><member><name>a</name><value>1</value></member><member><name>b</name><value>2</value></member>"
+    b"<member><name>a</name><value>3</value></member></struct>",
+    b"<foo>1</foo>", b"<ex:foo>1</ex:foo>", b"<int>1</int><foo/>",
+    b"<bigdecimal>1.5</bigdecimal>",
+    b"<base64>!!!!</base64>", b"<base64>AAA</base64>", b"<base64>AA==AA==</base64>", b"<base64>A</base64>",
+    b"<base64>AB=C</base64>", b"<base64>QQ===</base64>", b"<base64>QUJDnREVG</base64>", b"<base64>Q Q = =</base64>",
+    b"<base64>\xc3\xa9</base64>", b"<base64>a\xc3\xa9\xe4\xb8\xadb\xc3\xa9</base64>",
+    b"<array><value>1</value></array>", b"<array><data><value>1</value></data><data><value>2</value></data></array>",
+    b"<array><data><int>1</int></data></array>", b"<nil>x</nil>", b"<string><b>x</b></string>",
+    b"<value><value>x</value></value>",
+]
+
+ODD_DOCUMENTS = [
+    b"", b"garbage", b"<methodCall/>", b"<methodCall><foo/></methodCall>",
+    b"<methodCall><params><param><value>1</value></param></params></methodCall>",
+    # values counted off the stack, not per <param>
+    call_body(b"<int>7</int><string>x</string>", method=b"fail"), call_body(b"a<string><int>7</int></string>", method=b"fail"),
+    b"<methodCall><methodName>fail</methodName><params><param><value><int>7</int></value><value>x</value></param>"
+    b"</params></methodCall>",
+    b"<methodCall><methodName>fail</methodName><params><param></param><param><value><int>7</int></value></param>"
+    b"<param><value>x</value></param></params></methodCall>",
+    b"<methodCall><methodName>echo</methodName><params><value>1</value></params></methodCall>",
+    b"<foo><methodName>echo</methodName><params><param><value>1</value></param></params></foo>",
+    b"<methodCall><methodName>e<b>c</b>ho</methodName></methodCall>",
+    b"<methodCall><fault><value><struct><member><name>faultCode</name><value><int>4</int></value></member>"
+    b"<member><name>faultString</name><value>sent</value></member></struct></value></fault></methodCall>",
+]
+
+
+class Malformed(Base):
+    def assertPythonAnswers(self, bodies):
+        d = python_dispatcher()
+        for body in bodies:
+            with self.subTest(body=body):
+                status, got = post(self.port, body)
+                self.assertEqual(status, 200)
+                self.assertEqual(got, d._marshaled_dispatch(body))
+
+    def test_text_xml_cannot_carry_is_refused_as_python_does(self):
+        self.assertPythonAnswers(UNCARRIABLE)
+        self.assertAlive()
+
+    def test_malformed_values_answered_as_python_does(self):
+        self.assertPythonAnswers([call_body(v) for v in MALFORMED])
+        self.assertAlive()
+
+    def test_odd_documents_answered_as_python_does(self):
+        self.assertPythonAnswers(ODD_DOCUMENTS)
+        self.assertAlive()
+
+
 class Faults(Base):
     def test_faults_arrive_with_code_and_text(self):
         p = self.proxy()

@@ -112,8 +112,8 @@ TEST(CodecParse, ErrorsReachClientsAsPythonShowsThem) {
         std::string fault;
         CodecLimits limits;
     } cases[] = {
-        {"garbage", "<class 'xml.parsers.expat.ExpatError'>:no document element found", {}},
-        {"", "<class 'xml.parsers.expat.ExpatError'>:no document element found", {}},
+        {"garbage", "<class 'xml.parsers.expat.ExpatError'>:syntax error: line 1, column 0", {}},
+        {"", "<class 'xml.parsers.expat.ExpatError'>:no element found: line 1, column 0", {}},
         {"<methodCall>\n<methodName>m</methodName>\n<params>", "<class 'xml.parsers.expat.ExpatError'>:", {}},
         {call_with("<value><foo>1</foo></value>"),
          "<class 'xmlrpc.client.ResponseError'>:ResponseError(\"unknown tag 'foo'\")", {}},
@@ -128,14 +128,125 @@ TEST(CodecParse, ErrorsReachClientsAsPythonShowsThem) {
         {call_with("<value><boolean>2</boolean></value>"), "<class 'TypeError'>:bad boolean value", {}},
         {call_with("<value><dateTime.iso8601>20241302T00:00:00</dateTime.iso8601></value>"),
          "<class 'ValueError'>:time data '20241302T00:00:00' does not match format '%Y%m%dT%H:%M:%S'", {}},
-        {call_with("<value><base64>!!!!</base64></value>"), "<class 'ValueError'>:invalid base64 data", {}},
-        {"<methodResponse/>", "<class 'xmlrpc.client.ResponseError'>:ResponseError('expected <methodCall>, got <methodResponse>')", {}},
-        {"<methodCall/>", "<class 'xmlrpc.client.ResponseError'>:ResponseError('<methodCall> without <methodName>')", {}},
+        {call_with("<value><base64>QUJDnREVG</base64></value>"),
+         "<class 'binascii.Error'>:Invalid base64-encoded string: number of data characters (9) cannot be 1 more "
+         "than a multiple of 4", {}},
+        {call_with("<value><base64>AB=C</base64></value>"), "<class 'binascii.Error'>:Incorrect padding", {}},
+        {call_with("<value><base64>a\xc3\xa9\xc3\xa9</base64></value>"),
+         "<class 'UnicodeEncodeError'>:'ascii' codec can't encode characters in position 1-2: ordinal not in range(128)", {}},
+        {call_with("<value><struct><member><name>a</name></member></struct></value>"),
+         "<class 'IndexError'>:list index out of range", {}},
+        {call_with("<value><struct><member><value><int>1</int></value><name>a</name></member></struct></value>"),
+         "<class 'TypeError'>:dictionary key must be string", {}},
+        {call_with("<value><ex:foo/></value>"), "<class 'xmlrpc.client.ResponseError'>:ResponseError(\"unknown tag 'foo'\")", {}},
+        {"<methodResponse/>", "<class 'xmlrpc.client.ResponseError'>:ResponseError()", {}},
+        {"<methodCall/>", "<class 'xmlrpc.client.ResponseError'>:ResponseError()", {}},
+        {"<methodCall><params/></methodCall>", "<class 'Exception'>:method \"None\" is not supported", {}},
+        {"<methodCall><foo/></methodCall>", "<class 'xmlrpc.client.ResponseError'>:ResponseError()", {}},
         {std::string(200, ' '), "<class 'xmlrpc.client.ResponseError'>:ResponseError('document of 200 bytes exceeds the limit of 100 bytes')", small},
     };
     for (const auto& c : cases) {
         const std::string got = parse_error(c.body, c.limits);
         EXPECT_EQ(got.substr(0, c.fault.size()), c.fault) << c.body;
+    }
+}
+
+// What XML 1.0 cannot carry is refused while parsing, with the text, line
+// and column Python's server (expat) gives; columns count characters.
+TEST(CodecParse, TextXmlCannotCarryIsRefusedAsExpatDoes) {
+    const std::string invalid = "<class 'xml.parsers.expat.ExpatError'>:not well-formed (invalid token): ";
+    const std::string reference = "<class 'xml.parsers.expat.ExpatError'>:reference to invalid character number: ";
+    auto str = [](const std::string& text) { return call_with("<value><string>" + text + "</string></value>\n"); };
+    const struct {
+        std::string body;
+        std::string fault;
+    } cases[] = {
+        {str("\x1b[31m"), invalid + "line 6, column 15"},
+        {str("a\x01"), invalid + "line 6, column 16"},
+        {str("&#1;"), reference + "line 6, column 15"},
+        {str("&#x1b;"), reference + "line 6, column 15"},
+        {str("&#xD800;"), reference + "line 6, column 15"},
+        {str("&#x110000;"), reference + "line 6, column 15"},
+        {str("\xef\xbf\xbe"), invalid + "line 6, column 15"},
+        {str("\xef\xbf\xbf"), invalid + "line 6, column 15"},
+        {str("\xed\xa0\x80"), invalid + "line 6, column 15"},
+        {str("\xff"), invalid + "line 6, column 15"},
+        {str("\xc0\x80"), invalid + "line 6, column 15"},
+        {str("caf\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\x01"), invalid + "line 6, column 21"},
+        {str("\xc3\xa9&#1;"), reference + "line 6, column 16"},
+        {str("a\r\nb\x01"), invalid + "line 7, column 1"},
+        {str("a\rb\x01"), invalid + "line 7, column 1"},
+        {str("<!-- \x01 -->"), invalid + "line 6, column 20"},
+        {"\xef\xbb\xbf<a>\x01</a>", invalid + "line 1, column 4"},
+        {"<methodCall a='&#1;'/>", reference + "line 1, column 15"},
+        {"<?xml version='1.0' encoding='iso-8859-1'?><a>\xe9\x01</a>", invalid + "line 1, column 47"},
+        {std::string("<\0a\0>\0\x01\0", 8), invalid + "line 1, column 3"},
+        {"<a>x</a>\n\x01", invalid + "line 2, column 0"},
+        {"<a>\xc3", "<class 'xml.parsers.expat.ExpatError'>:partial character: line 1, column 3"},
+        // Entities and trailing content, as expat reads them.
+        {str("&foo;"), "<class 'xml.parsers.expat.ExpatError'>:undefined entity: line 6, column 15"},
+        {str("a & b"), invalid + "line 6, column 18"},
+        {str("&#1"), invalid + "line 6, column 18"},
+        {str("]]>"), invalid + "line 6, column 17"},
+        {"<a/>x", "<class 'xml.parsers.expat.ExpatError'>:junk after document element: line 1, column 4"},
+        {"<a/><b/>", "<class 'xml.parsers.expat.ExpatError'>:junk after document element: line 1, column 4"},
+        // An error the reader meets first wins, as in Python.
+        {call_with("<value><int>x</int></value>") + "\x01", "<class 'ValueError'>:invalid literal for int() with base 10: 'x'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_error(c.body), c.fault) << literal(Value(c.body));
+    // What XML can carry reads unchanged: tab, line breaks, references to
+    // allowed characters, U+FFFD, U+10FFFF, CDATA and comments.
+    EXPECT_EQ(parse_one("<value><string>\t&#9;&#x10FFFF;\xef\xbf\xbd<![CDATA[&#1;]]><!-- &#1; --></string></value>"),
+              Value("\t\t\xf4\x8f\xbf\xbf\xef\xbf\xbd&#1;"));
+    EXPECT_EQ(parse_one("<value><string>&lt;&gt;&amp;&quot;&apos;&#65;&#x42;</string></value>"), Value("<>&\"'AB"));
+}
+
+// Odd but well-formed documents read as Python's unmarshaller reads them.
+TEST(CodecParse, StackMachineAsPythonReads) {
+    const struct {
+        std::string body;
+        Value params;
+    } cases[] = {
+        {call_with("<value><struct><member><name>a</name><value>1</value></member><member><name>b</name>"
+                   "<value>2</value></member><member><name>a</name><value>3</value></member></struct></value>"),
+         Value(Array{Value(Struct{{"a", Value("3")}, {"b", Value("2")}})})},
+        {call_with("<value><struct><member><name>a</name></member><member><value>1</value></member></struct></value>"),
+         Value(Array{Value(Struct{{"a", Value("1")}})})},
+        {call_with("<value><array><data><value>1</value></data><data><value>2</value></data></array></value>"),
+         Value(Array{Value(Array{Value("1"), Value("2")})})},
+        {call_with("<value><int>1</int><int>2</int></value>"), Value(Array{Value(1), Value(2)})},
+        {call_with("<value><base64>AA==AA==</base64></value>"), Value(Array{Value(Binary{std::string(1, '\0')})})},
+        {call_with("<value><base64>!!!!</base64></value>"), Value(Array{Value(Binary{})})},
+        {"<foo><methodName>m</methodName><params><value>x</value></params><bar/></foo>", Value(Array{Value("x")})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Value(parse_method_call(c.body).params), c.params) << c.body;
+}
+
+// Many distinct member names read in one pass (the figure is in bench/).
+TEST(CodecParse, LargeStructKeepsOrderAndLastValue) {
+    std::string members;
+    for (int i = 0; i < 2000; ++i)
+        members += "<member><name>k" + std::to_string(i % 1500) + "</name><value><int>" + std::to_string(i) +
+                   "</int></value></member>";
+    const Struct s = parse_one("<value><struct>" + members + "</struct></value>").as_struct();
+    ASSERT_EQ(s.size(), 1500u);
+    EXPECT_EQ(s.items()[0].first, "k0");
+    EXPECT_EQ(s.get("k0"), Value(1500));
+    EXPECT_EQ(s.get("k499"), Value(1999));
+    EXPECT_EQ(s.get("k500"), Value(500));
+    EXPECT_EQ(s.items()[1499].first, "k1499");
+}
+
+// One reader serves many documents: a failed one leaves nothing behind.
+TEST(CodecParse, ReaderReusedAcrossDocuments) {
+    DocumentReader reader;
+    const std::string good = write_method_call("m", {Value(Struct{{"a", Value(1)}}), Value("x")});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_THROW(reader.method_call(call_with("<value><string>\x01</string></value>")), ExpatError);
+        EXPECT_THROW(reader.method_call(call_with("<value><array><data><value>1</value>")), ExpatError);
+        const MethodCall c = reader.method_call(good);
+        EXPECT_EQ(c.method, "m");
+        EXPECT_EQ(Value(c.params), Value(Array{Value(Struct{{"a", Value(1)}}), Value("x")}));
     }
 }
 
