@@ -50,7 +50,7 @@ TEST(JunitWriter, OutcomesBecomeOneElementEachAndAreCounted) {
     const std::string xml = junit::to_xml_string({junit::TestSuite("s1", {failed, errored, skipped, plain}),
                                                   junit::TestSuite("empty", {})});
     EXPECT_EQ(xml.substr(0, xml.find('\n')), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
-    EXPECT_NE(xml.find("<testsuites errors=\"1\" failures=\"1\" skipped=\"1\" tests=\"4\" time=\"1.750000\">"),
+    EXPECT_NE(xml.find("<testsuites errors=\"1\" failures=\"1\" tests=\"4\" time=\"1.750000\">"),
               std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<testcase name=\"a\" time=\"1.500000\">"), std::string::npos);
