@@ -78,8 +78,14 @@ void ClientNode::terminate(const WalkConsumer& consumer) {
     }
 }
 
+std::string_view client_id_text(std::string_view key) {
+    if (!key.empty() && key.front() == kNonTextIdMarker) key.remove_prefix(1);
+    return key;
+}
+
 std::string ClientNode::str() const {
-    std::string out = "Client (" + host_ + ", " + pid_ + ", stack [";
+    std::string out = "Client (";
+    out.append(client_id_text(host_)).append(", ").append(client_id_text(pid_)).append(", stack [");
     for (std::size_t i = 0; i < ctx_stack_.size(); ++i) {
         if (i) out += ", ";
         out += trace_text(ctx_stack_[i]);
@@ -142,7 +148,8 @@ ClientNode& ClientsTree::add_client(const std::string& host, const std::string& 
         if (ClientNode* known = find_client(host, pid)) return *known;
         ClientNode* parent = find_client(parenthost, parentpid);
         if (!parent || parent->terminated()) {
-            throw UnknownParentClientError(host, pid, parenthost, parentpid);
+            throw UnknownParentClientError(client_id_text(host), client_id_text(pid), client_id_text(parenthost),
+                                           client_id_text(parentpid));
         }
         added = &parent->add_child(std::make_unique<ClientNode>(host, pid));
     }
@@ -168,7 +175,7 @@ ClientNode* ClientsTree::_find_client(const ClientNode* cur, std::string_view ho
 ClientNode& ClientsTree::live_node(std::string_view host, std::string_view pid) const {
     ClientNode* node = find_client(host, pid);
     if (!node || node->terminated()) {
-        throw UnknownClientError(std::string(host), std::string(pid));
+        throw UnknownClientError(client_id_text(host), client_id_text(pid));
     }
     return *node;
 }

@@ -28,6 +28,14 @@ namespace halq::lumoreport {
 class LumoReportElement;
 struct ElementKind;
 
+// Client ids are registry keys. An id sent as text is its own key; an id
+// sent as another value (a pid sent as the integer 100) gets a key that
+// starts with this marker, which no request text can carry, followed by the
+// value's plain text, so that 7 and "7" stay different clients.
+inline constexpr char kNonTextIdMarker = '\x1f';
+// The id as the client sent it, for texts: the key without the marker.
+std::string_view client_id_text(std::string_view key);
+
 class ClientNode {
 public:
     // Called once per (node, context) pair of a termination walk; see terminate().

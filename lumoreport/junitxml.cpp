@@ -51,11 +51,14 @@ struct Totals {
         tests += t.tests, failures += t.failures, errors += t.errors, skipped += t.skipped;
         time += t.time;
     }
-    void write(pugi::xml_node n) const {
+    // The root <testsuites> carries no skipped count: the JUnit schemas that
+    // CI tools validate against allow it on <testsuite> only.
+    enum class Level { Root, Suite };
+    void write(pugi::xml_node n, Level level) const {
         n.append_attribute("tests").set_value(std::to_string(tests).c_str());
         n.append_attribute("failures").set_value(std::to_string(failures).c_str());
         n.append_attribute("errors").set_value(std::to_string(errors).c_str());
-        n.append_attribute("skipped").set_value(std::to_string(skipped).c_str());
+        if (level == Level::Suite) n.append_attribute("skipped").set_value(std::to_string(skipped).c_str());
         n.append_attribute("time").set_value(seconds_text(time).c_str());
     }
 };
@@ -150,10 +153,10 @@ std::string to_xml_string(const std::vector<TestSuite>& suites, std::string_view
             add_text_child(cn, "system-out", c.stdout_text());
             add_text_child(cn, "system-err", c.stderr_text());
         }
-        t.write(sn);
+        t.write(sn, Totals::Level::Suite);
         all.add(t);
     }
-    all.write(root);
+    all.write(root, Totals::Level::Root);
 
     std::string text = pretty_xml(doc);
     const std::size_t eol = text.find('\n');

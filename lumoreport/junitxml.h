@@ -5,8 +5,8 @@
 //   c.add_failure_info("Test failed", "see the log");
 //   std::string xml = junit::to_xml_string({junit::TestSuite("001_alpha", {c})});
 //
-// Layout: <testsuites> with the totals, one <testsuite> per suite (name,
-// tests, failures, errors, skipped, time), one <testcase> per case (name,
+// Layout: <testsuites> with the totals (tests, failures, errors, time), one
+// <testsuite> per suite (name, tests, failures, errors, skipped, time), one <testcase> per case (name,
 // classname when given, time in seconds with six decimals), then the case's
 // <failure>, <error> or <skipped> element (message attribute, output as
 // text), <system-out> and <system-err>. Characters that XML 1.0 cannot hold

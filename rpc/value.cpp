@@ -5,6 +5,8 @@
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
+#include <utility>
+
 namespace rpc {
 
 Struct::Struct(std::initializer_list<Item> items) {
@@ -38,25 +40,27 @@ Struct::Struct(Items items) {
     }
 }
 
-const Value* Struct::find(std::string_view key) const {
+const Value* Struct::find(std::string_view key) const& {
     for (const auto& it : items_)
         if (it.first == key) return &it.second;
     return nullptr;
 }
 
-Value* Struct::find(std::string_view key) {
+Value* Struct::find(std::string_view key) & {
     for (auto& it : items_)
         if (it.first == key) return &it.second;
     return nullptr;
 }
 
-const Value& Struct::get(std::string_view key) const {
+const Value& Struct::get(std::string_view key) const& {
     static const Value nil;
     const Value* v = find(key);
     return v ? *v : nil;
 }
 
-Value& Struct::operator[](std::string_view key) {
+Value Struct::get(std::string_view key) const&& { return static_cast<const Struct&>(*this).get(key); }
+
+Value& Struct::operator[](std::string_view key) & {
     if (Value* v = find(key)) return *v;
     items_.emplace_back(std::string(key), Value());
     return items_.back().second;
@@ -97,40 +101,54 @@ double Value::as_double() const {
     wrong_kind(*this, "float");
 }
 
-const std::string& Value::as_string() const {
+const std::string& Value::as_string() const& {
     if (auto p = std::get_if<std::string>(&v_)) return *p;
     wrong_kind(*this, "str");
 }
 
-const DateTime& Value::as_datetime() const {
+std::string Value::as_string() && {
+    if (auto p = std::get_if<std::string>(&v_)) return std::move(*p);
+    wrong_kind(*this, "str");
+}
+std::string Value::as_string() const&& { return static_cast<const Value&>(*this).as_string(); }
+
+DateTime Value::as_datetime() const {
     if (auto p = std::get_if<DateTime>(&v_)) return *p;
     wrong_kind(*this, "datetime");
 }
 
-const Binary& Value::as_binary() const {
+const Binary& Value::as_binary() const& {
     if (auto p = std::get_if<Binary>(&v_)) return *p;
     wrong_kind(*this, "bytes");
 }
 
-const Array& Value::as_array() const {
+Binary Value::as_binary() const&& { return static_cast<const Value&>(*this).as_binary(); }
+
+const Array& Value::as_array() const& {
     if (auto p = std::get_if<Array>(&v_)) return *p;
     wrong_kind(*this, "list");
 }
 
-Array& Value::as_array() {
+Array& Value::as_array() & {
     if (auto p = std::get_if<Array>(&v_)) return *p;
     wrong_kind(*this, "list");
 }
 
-const Struct& Value::as_struct() const {
+Array Value::as_array() && { return std::move(static_cast<Value&>(*this).as_array()); }
+Array Value::as_array() const&& { return static_cast<const Value&>(*this).as_array(); }
+
+const Struct& Value::as_struct() const& {
     if (auto p = std::get_if<Struct>(&v_)) return *p;
     wrong_kind(*this, "dict");
 }
 
-Struct& Value::as_struct() {
+Struct& Value::as_struct() & {
     if (auto p = std::get_if<Struct>(&v_)) return *p;
     wrong_kind(*this, "dict");
 }
+
+Struct Value::as_struct() && { return std::move(static_cast<Value&>(*this).as_struct()); }
+Struct Value::as_struct() const&& { return static_cast<const Value&>(*this).as_struct(); }
 
 Duration Value::as_duration() const {
     if (auto p = std::get_if<Duration>(&v_)) return *p;

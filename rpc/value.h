@@ -46,13 +46,18 @@ public:
     // place and takes its last value (as set() does). Linear in the items.
     explicit Struct(Items items);
 
+    // Accessors that return a pointer or reference into the struct work on
+    // lvalues only: on a temporary they are refused (find) or answer a copy
+    // (get, items), so nothing can point into a struct that is gone.
     bool contains(std::string_view key) const { return find(key) != nullptr; }
-    const Value* find(std::string_view key) const;
-    Value* find(std::string_view key);
+    const Value* find(std::string_view key) const&;
+    Value* find(std::string_view key) &;
+    const Value* find(std::string_view key) const&& = delete;
     // The value under key, or nil when absent.
-    const Value& get(std::string_view key) const;
+    const Value& get(std::string_view key) const&;
+    Value get(std::string_view key) const&&;
     // Inserts nil at the end when absent.
-    Value& operator[](std::string_view key);
+    Value& operator[](std::string_view key) &;
     void set(std::string_view key, Value v);
     bool erase(std::string_view key);
 
@@ -63,7 +68,8 @@ public:
     Items::const_iterator end() const;
     Items::iterator begin();
     Items::iterator end();
-    const Items& items() const { return items_; }
+    const Items& items() const& { return items_; }
+    Items items() const&& { return items_; }
 
     friend bool operator==(const Struct&, const Struct&);
 
@@ -106,17 +112,29 @@ public:
     bool is_struct() const { return kind() == Kind::Struct; }
     bool is_duration() const { return kind() == Kind::Duration; }
 
-    // Typed access; a value of another kind raises TypeError.
+    // Typed access; a value of another kind raises TypeError. The accessors
+    // that return a reference do so on lvalues only; a temporary Value hands
+    // out its content by value, so a reference or pointer taken from it never
+    // outlives it (e.g. elt.value("extra").as_struct().find("x") does not
+    // compile, and `const auto& s = elt.value("x").as_string();` holds a
+    // string of its own).
     bool as_bool() const;
     std::int64_t as_int() const;  // a boolean reads as 0 or 1
     double as_double() const;
-    const std::string& as_string() const;
-    const DateTime& as_datetime() const;
-    const Binary& as_binary() const;
-    const Array& as_array() const;
-    Array& as_array();
-    const Struct& as_struct() const;
-    Struct& as_struct();
+    const std::string& as_string() const&;
+    std::string as_string() &&;
+    std::string as_string() const&&;
+    DateTime as_datetime() const;
+    const Binary& as_binary() const&;
+    Binary as_binary() const&&;
+    const Array& as_array() const&;
+    Array& as_array() &;
+    Array as_array() &&;
+    Array as_array() const&&;
+    const Struct& as_struct() const&;
+    Struct& as_struct() &;
+    Struct as_struct() &&;
+    Struct as_struct() const&&;
     Duration as_duration() const;
 
     // Truth value as Python has it: nil, false, 0, 0.0, empty text, empty

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build pkg-config python3
           libpugixml-dev libboost-dev libicu-dev libkainjow-mustache-dev libbsd-dev
-          libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev)
+          libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

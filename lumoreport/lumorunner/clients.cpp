@@ -91,7 +91,7 @@ bool is_common_section_tag(std::string_view tag) {
 // holds above `parent_ctx`. Returns false when a pass failed or made no
 // progress; the failure is logged and the child keeps what is left.
 bool close_down_to(LumoRunner& r, ClientNode& child, LumoReportElement* parent_ctx) {
-    rpc::Struct request = LumoRunner::client_request(child.host(), child.pid());
+    rpc::Struct request = LumoRunner::client_request(r.sent_id(child.host()), r.sent_id(child.pid()));
     request.set("result", errored_result());
     LumoReportElement* child_ctx = child.cur_ctx();
     while (child_ctx != parent_ctx) {
@@ -113,20 +113,20 @@ bool close_down_to(LumoRunner& r, ClientNode& child, LumoReportElement* parent_c
             // Closing by force goes on: the context is closed as forced
             // closing closes it, without its result.
             r._log->warning("Could not close the open contexts of Client (host: %s, pid: %s): %s",
-                            child.host(), child.pid(), failure_text(e));
+                            client_id_text(child.host()), client_id_text(child.pid()), failure_text(e));
             try {
                 if (child.cur_ctx() == child_ctx)
-                    r._stop_ctx(child_ctx, rpc::Value(child.host()), rpc::Value(child.pid()));
+                    r._stop_ctx(child_ctx, r.sent_id(child.host()), r.sent_id(child.pid()));
             } catch (const std::exception& again) {
                 r._log->warning("Could not close the open contexts of Client (host: %s, pid: %s): %s",
-                                child.host(), child.pid(), failure_text(again));
+                                client_id_text(child.host()), client_id_text(child.pid()), failure_text(again));
                 return false;
             }
         }
         LumoReportElement* now = child.cur_ctx();
         if (now == child_ctx) {
             r._log->warning("Could not close the open contexts of Client (host: %s, pid: %s): %s was not closed",
-                            child.host(), child.pid(), trace_text(child_ctx));
+                            client_id_text(child.host()), client_id_text(child.pid()), trace_text(child_ctx));
             return false;
         }
         child_ctx = now;
@@ -204,10 +204,10 @@ rpc::Value LumoRunner::stop_client(const rpc::Value& clienthost, const rpc::Valu
     _clients->terminate_client(client_key(clienthost), client_key(pid),
                                [this](ClientNode& node, LumoReportElement* ctx) {
                                    try {
-                                       _stop_ctx(ctx, rpc::Value(node.host()), rpc::Value(node.pid()));
+                                       _stop_ctx(ctx, sent_id(node.host()), sent_id(node.pid()));
                                    } catch (const std::exception& e) {
                                        _log->warning("Could not stop %s of Client (host: %s, pid: %s): %s",
-                                                     trace_text(ctx), node.host(), node.pid(), failure_text(e));
+                                                     trace_text(ctx), client_id_text(node.host()), client_id_text(node.pid()), failure_text(e));
                                    }
                                });
     return {};
@@ -419,7 +419,7 @@ rpc::Value LumoRunner::get_subtc_result(const rpc::Struct& kwargs) {
     return result_value(*st);
 }
 
-rpc::Value LumoRunner::get_results(const rpc::Struct&) {
+rpc::Value LumoRunner::get_results(const rpc::Value&) {
     rpc::Struct answer;
     TestSuite* suite = _lumoreport->testsuite();
     const LumoReportElement* batchrun = suite ? suite->element("batchrun") : nullptr;
@@ -446,7 +446,7 @@ rpc::Value LumoRunner::get_results(const rpc::Struct&) {
     return answer;
 }
 
-rpc::Value LumoRunner::get_testsuite_info(const rpc::Struct&) { return rpc::Struct{}; }
+rpc::Value LumoRunner::get_testsuite_info(const rpc::Value&) { return rpc::Struct{}; }
 
 // ---------------------------------------------------------------- log search
 

@@ -498,6 +498,8 @@ rpc::Value LumoRunner::test_connection() { return true; }
 rpc::Value LumoRunner::register_client(const rpc::Value& clienthost, const rpc::Value& pid,
                                        const rpc::Value& parenthost, const rpc::Value& parentpid) {
     _clients->add_client(client_key(clienthost), client_key(pid), client_key(parenthost), client_key(parentpid));
+    for (const rpc::Value* id : {&clienthost, &pid})
+        if (!id->is_string()) _sent_ids.emplace(client_key(*id), *id);
     return {};
 }
 
@@ -558,8 +560,14 @@ LUMO_SWITCH(disable_count_common_result_summary, "count_common_result_summary", 
 
 std::string LumoRunner::client_key(const rpc::Value& v) {
     if (v.is_string()) return v.as_string();
-    // Values sent as another type never meet a text of the same spelling.
-    return std::string("\x1f") + rpc::literal(v);
+    // Values sent as another type never meet a text of the same spelling;
+    // the plain texts of values of different types never meet either.
+    return kNonTextIdMarker + rpc::plain(v);
+}
+
+rpc::Value LumoRunner::sent_id(const std::string& key) const {
+    const auto it = _sent_ids.find(key);
+    return it == _sent_ids.end() ? rpc::Value(key) : it->second;
 }
 
 }  // namespace halq::lumoreport

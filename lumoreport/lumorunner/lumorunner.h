@@ -220,8 +220,8 @@ public:
     rpc::Value log_file_contains(const rpc::Struct& kwargs);
     rpc::Value get_tc_result(const rpc::Struct& kwargs);
     rpc::Value get_subtc_result(const rpc::Struct& kwargs);
-    rpc::Value get_results(const rpc::Struct& kwargs);
-    rpc::Value get_testsuite_info(const rpc::Struct& kwargs);
+    rpc::Value get_results(const rpc::Value& kwargs);
+    rpc::Value get_testsuite_info(const rpc::Value& kwargs);
 
     // ---- results-details document (reports.cpp) ------------------
     // A fresh document tree of the whole report; the value is not read.
@@ -378,13 +378,17 @@ public:
     std::string server_text() const;
     // Registry key of a client identity value: a text unchanged; any other
     // value in a form no text sent by a client shares, so that "7" and 7 stay
-    // different clients.
+    // different clients (see kNonTextIdMarker).
     static std::string client_key(const rpc::Value& v);
+    // The value a registered client sent for the key; a text key is its own value.
+    rpc::Value sent_id(const std::string& key) const;
     // The request struct of an internal stop call.
     static rpc::Struct client_request(const rpc::Value& clienthost, const rpc::Value& pid);
 
     // ---- fields -----------------------------------------------------------
     std::unique_ptr<ClientsTree> _clients;
+    // The ids of registered clients that were not sent as text, by key.
+    std::map<std::string, rpc::Value, std::less<>> _sent_ids;
     std::unique_ptr<LumoReport> _lumoreport;
     bool _verbose = false;
     std::string _logsdir;

@@ -228,9 +228,12 @@ rpc::Struct LumoRunner::_summary_information(const LumoReportElement& element) {
                 if (const Value* n = attrs.as_struct().find("name")) uid = *n;
         }
 
+    const Value extra = e.has_field("extra") ? e.value("extra") : Value();
+    const Value* extra_description = extra.is_struct() ? extra.as_struct().find("description") : nullptr;
+
     Value description;
-    if (e.has_field("extra") && e.value("extra").is_struct() && e.value("extra").as_struct().contains("description"))
-        description = e.value("extra").as_struct().get("description");
+    if (extra_description)
+        description = *extra_description;
     else if (initinfo && initinfo->has_field("description"))
         description = initinfo->value("description");
     else
@@ -245,8 +248,8 @@ rpc::Struct LumoRunner::_summary_information(const LumoReportElement& element) {
         throw rpc::AttributeError("'" + e._get_type_as_str() + "' object has no attribute 'xref'");
 
     Value module("");
-    if (e.has_field("extra") && e.value("extra").is_struct())
-        if (const Value* m = e.value("extra").as_struct().find("module")) module = *m;
+    if (extra.is_struct())
+        if (const Value* m = extra.as_struct().find("module")) module = *m;
 
     const Value result = result_value(e);
 

@@ -111,6 +111,29 @@ class Reports(su.StandaloneServerCase):
         for name in ("get_summary_detail", "generate_script_report", "get_rerun_info"):
             self.assertNotIn("Entering %s #" % name, log)
 
+    def test_summary_records_carry_the_extra_module(self):
+        s, r = self.s, self.req
+        s.start_testsuite(r(jobname="job1", submitter="me", archivefile="a.tgz"))
+        s.start_batchrun(r())
+        s.start_testscript(r(logfilepath=self.log, taskid="T1"))
+        s.start_commonsetup(r(logfilepath=self.log, extra={"module": "pkg.setup"}))
+        s.stop_commonsetup(r(result={"value": "passed"}))
+        s.start_testcase(r(tcid="tc1", logfilepath=self.log, description="init",
+                           xref={"file": "/src/job.py", "line": 1},
+                           extra={"module": "pkg.cases", "description": "extra"}))
+        s.stop_testcase(r(result={"value": "passed"}))
+        s.start_testcase(r(tcid="tc2", logfilepath=self.log, description="init",
+                           xref={"file": "/src/job.py", "line": 2}))
+        s.set_attribute(r(extra={"module": "pkg.late"}))
+        s.stop_testcase(r(result={"value": "passed"}))
+        s.start_testcase(r(tcid="tc3", logfilepath=self.log, description="init",
+                           xref={"file": "/src/job.py", "line": 3}))
+        s.stop_testcase(r(result={"value": "passed"}))
+        records = s.get_summary_test({})["T1"]
+        self.assertEqual([(t["name"], t["module"], t["description"]) for t in records],
+                         [("commonSetup", "pkg.setup", ""), ("tc1", "pkg.cases", "extra"),
+                          ("tc2", "pkg.late", "init"), ("tc3", "", "init")])
+
     def test_refused_requests(self):
         s, r = self.s, self.req
         stranger = {"clienthost": "nowhere", "pid": "9"}

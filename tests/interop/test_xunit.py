@@ -1,5 +1,7 @@
 """The JUnit report and its HTML summary block, asked for over XML-RPC."""
 import os
+import shutil
+import subprocess
 import sys
 import unittest
 import xml.dom.minidom
@@ -56,6 +58,31 @@ class Xunit(su.StandaloneServerCase):
         self.assertIn('<a href="http://v/resultsviewer.faces?j=9">night &lt;run&gt;</a> (P: 1, Px: 0, \n', html)
         self.assertIn("F: 1,", html)
         self.assertIn("<b>Success Rate</b>: 50.00%", html)
+
+    def test_xunit_xml_passes_the_junit_schema(self):
+        # One testcase of each outcome, in two test scripts.
+        log = os.path.join(self.dir, "job.log")
+        open(log, "w").close()
+        me = self.me
+        self.s.start_testsuite(dict(me, jobname="night", submitter="me", archivefile="a.tgz"))
+        self.s.start_batchrun(me)
+        for taskid, results in (("T1", ("passed", "failed")), ("T2", ("errored", "skipped", "blocked"))):
+            self.s.start_testscript(dict(me, logfilepath=log, taskid=taskid))
+            for n, result in enumerate(results):
+                self.s.start_testcase(dict(me, tcid="tc%d" % n, logfilepath=log, extra={"module": "m." + taskid}))
+                self.s.stop_testcase(dict(me, result={"value": result}))
+            self.s.stop_testscript(me)
+        self.s.stop_batchrun(me)
+        self.s.stop_testsuite(me)
+        self.assertIsNone(self.s.generate_xunit())
+        xmllint = shutil.which("xmllint")
+        self.assertIsNotNone(xmllint, "xmllint is missing: run scripts/setup.sh")
+        schema = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "junit.xsd")
+        check = subprocess.run([xmllint, "--noout", "--schema", schema, os.path.join(self.dir, "xunit.xml")],
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        doc = xml.dom.minidom.parseString(self.read("xunit.xml"))
+        self.assertEqual([s.getAttribute("skipped") for s in doc.getElementsByTagName("testsuite")], ["0", "2"])
 
     def test_left_out_struct_and_argument_count(self):
         self.run_job()

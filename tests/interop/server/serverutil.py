@@ -2,6 +2,7 @@
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -118,6 +119,10 @@ class StandaloneServerCase(FaultCase):
     def tearDown(self):
         self.s("close")()
         self.proc.terminate()
-        self.proc.wait()
+        status = self.proc.wait()
+        errors = self.proc.stderr.read().decode(errors="replace")
         self.proc.stderr.close()
         shutil.rmtree(self.dir, ignore_errors=True)
+        # A server that ended before it was told to (a crash, a sanitizer
+        # report) fails the test, with what it wrote on its error stream.
+        self.assertIn(status, (0, -signal.SIGTERM), errors)

@@ -114,6 +114,20 @@ class StandaloneServer(su.FaultCase):
         self.assertIn("must be a mapping", self.fault(self.server.set_mode, "lenient").faultString)
         self.server.set_mode({"mode": "strict"})
 
+    def test_operations_that_read_nothing_take_any_value(self):
+        # Each answers any single value, from a caller nobody registered, as it
+        # answers an empty struct.
+        names = ["get_results", "get_testsuite_info", "get_summary_test", "get_rerun_info",
+                 "get_stack_size", "print_client_tree", "stop_open_contexts"]
+        names += [n for n in self.server.system.listMethods()
+                  if n.startswith(("enable_", "disable_"))]
+        self.assertEqual(len(names), 7 + 15)
+        for name in names:
+            expected = getattr(self.server, name)({})
+            for value in (None, 7, "text", [1, "a"], {"clienthost": "nowhere", "pid": 9}):
+                with self.subTest(name=name, value=value):
+                    self.assertEqual(getattr(self.server, name)(value), expected)
+
     def test_run_options_and_limits(self):
         self.assertIsNone(self.server.enable_sort({}))
         self.assertIsNone(self.server.enable_sort(7))

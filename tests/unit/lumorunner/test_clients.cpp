@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "lumoreport/lumorunner/lumorunner.h"
 #include "lumoreport/toplevel/lumoreportelement.h"
 #include "rpc/errors.h"
+#include "rpc/pyfmt.h"
 
 using namespace halq::lumoreport;
 
@@ -236,6 +238,46 @@ TEST_F(Runner, StopOpenContextsStopsAPassThatChangesNothing) {
     EXPECT_EQ(r->_get_current_context("h", "A"), &tc);
 }
 
+TEST_F(Runner, ClientIdsSentAsOtherValuesAppearInTextsAsSent) {
+    // 7 and "7" are two clients; every text shows an id as it was sent.
+    r->register_client("h", 100, "", "");
+    r->register_client("h", 7, "h", 100);
+    r->register_client("h", "7", "h", 100);
+    fake::TestSuite suite;
+    r->_push_context(&suite, "h", 7);
+    EXPECT_EQ(r->_get_current_context("h", "7"), nullptr);
+    rpc::Value stopped_pid;
+    r->_stop_calls["testsuite"] = [&](const rpc::Struct& req) {
+        stopped_pid = req.get("pid");
+        r->_pop_context(req.get("clienthost"), req.get("pid"));
+    };
+    const auto tree = [&] {
+        testing::internal::CaptureStdout();
+        r->print_client_tree({});
+        return testing::internal::GetCapturedStdout();
+    };
+    const std::string not_registered = " not registered with the server (or has been terminated).";
+    const struct {
+        const char* what;
+        std::function<std::string()> text;
+        std::string want;
+    } cases[] = {
+        {"tree", tree, "Client (h, 100, stack [])\n\tClient (h, 7, stack [TestSuite])\n\tClient (h, 7, stack [])\n\n"},
+        {"unknown client", [&] { return fault_of([&] { r->_get_current_context("h", 101); }).second; },
+         "Client (host: h, pid: 101)" + not_registered},
+        {"unknown client, nil host", [&] { return fault_of([&] { r->_pop_context(rpc::Value(), 1.5); }).second; },
+         "Client (host: None, pid: 1.5)" + not_registered},
+        {"unknown parent", [&] { return fault_of([&] { r->register_client("h", 102, true, 999); }).second; },
+         "Client (host: True, pid: 999) parent of Client (host: h, pid: 102)" + not_registered},
+        {"stop request", [&] {
+             r->stop_client("h", 7);
+             return rpc::literal(stopped_pid);
+         },
+         "7"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text(), c.want) << c.what;
+}
+
 TEST_F(Runner, PrintAndCountOnAnEmptyRegistry) {
     EXPECT_EQ(stack_size(), 0);
     testing::internal::CaptureStdout();
@@ -380,7 +422,7 @@ TEST_F(Queries, FaultsForUnknownIdsAndMissingScripts) {
 }
 
 TEST_F(Runner, TestsuiteInfoIsEmpty) {
-    EXPECT_EQ(r->get_testsuite_info({{"anything", 1}}), rpc::Value(rpc::Struct{}));
+    EXPECT_EQ(r->get_testsuite_info(rpc::Struct{{"anything", 1}}), rpc::Value(rpc::Struct{}));
     EXPECT_EQ(r->get_results({}), rpc::Value(rpc::Struct{}));
 }
 

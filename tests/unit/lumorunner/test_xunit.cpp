@@ -52,7 +52,7 @@ TEST(JunitWriter, OutcomesBecomeOneElementEachAndAreCounted) {
     const std::string xml = junit::to_xml_string({junit::TestSuite("s1", {failed, errored, skipped, plain}),
                                                   junit::TestSuite("empty", {})});
     EXPECT_EQ(xml.substr(0, xml.find('\n')), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
-    EXPECT_NE(xml.find("<testsuites errors=\"1\" failures=\"1\" skipped=\"1\" tests=\"4\" time=\"1.750000\">"),
+    EXPECT_NE(xml.find("<testsuites errors=\"1\" failures=\"1\" tests=\"4\" time=\"1.750000\">"),
               std::string::npos)
         << xml;
     EXPECT_NE(xml.find("<testcase name=\"a\" time=\"1.500000\">"), std::string::npos);
@@ -205,7 +205,7 @@ TEST_F(Xunit, WholeDocumentOfAJob) {
     const std::string expected =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         // the root line
-        "<testsuites errors=\"1\" failures=\"1\" skipped=\"1\" tests=\"5\" time=\"2.750000\">\n"
+        "<testsuites errors=\"1\" failures=\"1\" tests=\"5\" time=\"2.750000\">\n"
         "  <testsuite errors=\"1\" failures=\"1\" name=\"001_alpha\" skipped=\"1\" tests=\"4\" time=\"2.750000\">\n" +
         item("001_commonSetup", "0.500000") + item("002_tc1", "2.250000", see("failure", "failure", "failed", "tc1")) +
         item("003_tc2", "0.000000", see("skipped", "skipped", "blocked", "tc2")) +
