@@ -136,7 +136,10 @@ public:
     }
     ~Session() { srv_.sessions.erase(pos_); }
 
-    void start() { read(); }
+    void start() {
+        buffer_.reserve(16 * 1024);  // a usual request arrives in one receive call
+        read();
+    }
 
     State state() const { return state_; }
     std::chrono::steady_clock::time_point deadline() const { return deadline_; }
