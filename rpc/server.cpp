@@ -1,7 +1,12 @@
 #include "rpc/server.h"
 
-#include <csignal>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <list>
 #include <map>
 #include <optional>
 #include <utility>
@@ -57,11 +62,21 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
+namespace {
+class Session;
+}
+
 struct Server::Impl {
     ServerOptions opt;
+    // Open connections, the least recently active first. Declared before the
+    // event loop, whose end destroys the sessions still waiting in it.
+    std::list<Session*> sessions;
+    std::size_t max_connections = 0;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer pass_timer{io};
+    asio::steady_timer accept_timer{io};  // the pause after a failed accept
+    asio::steady_timer sweep_timer{io};   // closes connections past their deadline
     asio::signal_set signals{io};
     PeerFilter peers;
     std::map<std::string, Entry> ops;  // sorted by name, as listMethods answers
@@ -71,11 +86,32 @@ struct Server::Impl {
     DocumentReader reader;  // one for every request: its buffers are reused
 
     explicit Impl(ServerOptions o)
-        : opt(std::move(o)), peers(opt.allowed_peers), reader(CodecLimits{opt.body_limit, opt.max_depth}) {}
+        : opt(std::move(o)), peers(opt.allowed_peers), reader(CodecLimits{opt.body_limit, opt.max_depth}) {
+        max_connections = opt.max_connections ? opt.max_connections : connection_cap();
+    }
+
+    // Raises the soft descriptor limit to the hard one and leaves room below
+    // it for the files and programs the operations open.
+    static std::size_t connection_cap() {
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 960;
+        if (lim.rlim_cur < lim.rlim_max) {
+            rlimit raised{lim.rlim_max, lim.rlim_max};
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+        }
+        if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (rlim_t{1} << 20)) return std::size_t{1} << 20;
+        const auto n = static_cast<std::size_t>(lim.rlim_cur);
+        return n > 256 ? n - 64 : std::max<std::size_t>(n / 2, 1);
+    }
 
     void bind();
     void accept();
+    void accept_later(std::chrono::milliseconds pause);
     void arm_pass_timer();
+    void arm_sweep_timer();
+    // Closes the longest-idle connection that waits for a request and has
+    // nothing of one yet; false when there is none.
+    bool shed_idle();
     void run_pass_hook() {
         if (pass_hook) pass_hook();
     }
@@ -86,25 +122,63 @@ struct Server::Impl {
 
 namespace {
 
+// One connection. Its deadline (idle timeout while reading or writing, a
+// short one while draining) is kept as a time point that the server's sweep
+// checks, so no timer is armed per request.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), stream_(std::move(socket)) {}
+    enum class State { Reading, Writing, Draining, Closed };
 
-    void start() { read(); }
+    Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), socket_(std::move(socket)) {
+        srv_.sessions.push_back(this);
+        pos_ = std::prev(srv_.sessions.end());
+    }
+    ~Session() { srv_.sessions.erase(pos_); }
+
+    void start() {
+        buffer_.reserve(16 * 1024);  // a usual request arrives in one receive call
+        read();
+    }
+
+    State state() const { return state_; }
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
+    // Waiting for a request with no byte of it received or pending.
+    bool idle() const {
+        if (state_ != State::Reading || buffer_.size() != 0 || (parser_ && parser_->got_some())) return false;
+        beast::error_code ec;
+        const std::size_t pending = socket_.available(ec);
+        return !ec && pending == 0;
+    }
+
+    void close() {
+        if (state_ == State::Closed) return;
+        state_ = State::Closed;
+        beast::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
+    }
 
 private:
+    // Marks activity: the session moves to the end of the server's list.
+    void touch(State state, std::chrono::steady_clock::duration allowed) {
+        state_ = state;
+        deadline_ = std::chrono::steady_clock::now() + allowed;
+        srv_.sessions.splice(srv_.sessions.end(), srv_.sessions, pos_);
+    }
+
     void read() {
         parser_.emplace();
         parser_->body_limit(srv_.opt.body_limit);
         parser_->header_limit(64 * 1024);
-        stream_.expires_after(srv_.opt.idle_timeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             self->on_read(ec);
-                         });
+        touch(State::Reading, srv_.opt.idle_timeout);
+        http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_read(ec);
+        });
     }
 
     void on_read(beast::error_code ec) {
+        if (state_ == State::Closed) return;
         if (!ec) return handle(parser_->release());
         if (ec == http::error::body_limit)
             return reply_error(http::status::payload_too_large, "Request body over the limit");
@@ -113,7 +187,7 @@ private:
         const bool http_error = &ec.category() == &http::make_error_code(http::error::bad_method).category();
         if (http_error && ec != http::error::end_of_stream && ec != http::error::partial_message)
             return reply_error(http::status::bad_request, "Bad request");
-        close();  // end of stream, idle timeout, reset, ...
+        close();  // end of stream, reset, ...
     }
 
     void handle(http::request<http::string_body> req) {
@@ -151,17 +225,20 @@ private:
         write(false);
     }
 
-    // after_request: the pass hook runs once the response is written.
+    // after_request: the pass hook runs once the response is written. Header
+    // and body leave in one gathered write.
     void write(bool after_request) {
-        stream_.expires_after(srv_.opt.idle_timeout);
-        http::async_write(stream_, res_,
+        touch(State::Writing, srv_.opt.idle_timeout);
+        http::async_write(socket_, res_,
                           [self = shared_from_this(), after_request](beast::error_code ec, std::size_t) {
                               self->on_write(ec, after_request);
                           });
     }
 
     void on_write(beast::error_code ec, bool after_request) {
-        if (!ec && res_.keep_alive())
+        if (state_ == State::Closed)
+            ;
+        else if (!ec && res_.keep_alive())
             read();
         else if (!ec && !after_request)
             drain();
@@ -175,25 +252,23 @@ private:
     // reset connection.
     void drain() {
         beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
         if (scratch_.empty()) scratch_.resize(64 * 1024);
-        stream_.expires_after(std::chrono::seconds(10));
-        stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        touch(State::Draining, std::chrono::seconds(10));
+        socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (self->state_ == State::Closed) return;
             if (ec)
-                self->stream_.close();
+                self->close();
             else
                 self->drain();
         });
     }
 
-    void close() {
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.close();
-    }
-
     Server::Impl& srv_;
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    std::list<Session*>::iterator pos_;
+    State state_ = State::Reading;
+    std::chrono::steady_clock::time_point deadline_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> res_;
@@ -235,7 +310,14 @@ void Server::Impl::accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-            accept();  // e.g. too many open files: keep serving the others
+            // Out of descriptors: give the longest-idle connection's to the
+            // waiting client. Otherwise pause, as the listening socket stays
+            // readable and an immediate retry would only spin.
+            const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
+            if (out_of_descriptors && shed_idle())
+                accept();
+            else
+                accept_later(std::chrono::milliseconds(50));
             return;
         }
         beast::error_code pec;
@@ -245,10 +327,40 @@ void Server::Impl::accept() {
             socket.close(ignored);
             if (opt.on_refused) opt.on_refused(pec ? std::string("?") : peer.address().to_string());
         } else {
+            if (sessions.size() >= max_connections) shed_idle();
             socket.set_option(tcp::no_delay(true), pec);
             std::make_shared<Session>(*this, std::move(socket))->start();
         }
         accept();
+    });
+}
+
+void Server::Impl::accept_later(std::chrono::milliseconds pause) {
+    accept_timer.expires_after(pause);
+    accept_timer.async_wait([this](beast::error_code ec) {
+        if (!ec) accept();
+    });
+}
+
+bool Server::Impl::shed_idle() {
+    for (Session* s : sessions)
+        if (s->idle()) {
+            s->close();
+            return true;
+        }
+    return false;
+}
+
+void Server::Impl::arm_sweep_timer() {
+    const auto period = std::clamp<std::chrono::steady_clock::duration>(opt.idle_timeout / 4, std::chrono::milliseconds(10),
+                                                                        std::chrono::seconds(1));
+    sweep_timer.expires_after(period);
+    sweep_timer.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        const auto now = std::chrono::steady_clock::now();
+        for (Session* s : sessions)
+            if (s->state() != Session::State::Closed && s->deadline() <= now) s->close();
+        arm_sweep_timer();
     });
 }
 
@@ -338,6 +450,7 @@ void Server::serve_forever() {
     if (impl_->stopped) return;
     impl_->accept();
     impl_->arm_pass_timer();
+    impl_->arm_sweep_timer();
     try {
         impl_->io.run();
     } catch (...) {

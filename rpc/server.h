@@ -29,6 +29,10 @@ struct ServerOptions {
     std::size_t body_limit = std::size_t{64} << 20;  // request body bytes; larger: HTTP 413
     int max_depth = 64;                         // nesting of arrays and structs in a request
     std::chrono::seconds idle_timeout{600};     // a connection idle this long is closed
+    // Open connections above which the longest-idle one is closed for each
+    // new client; 0: from the descriptor limit (whose soft value the server
+    // raises to the hard one). Out of descriptors, idle ones are closed too.
+    std::size_t max_connections = 0;
     std::chrono::milliseconds pass_interval{1000};  // the pass hook's timer
     std::vector<std::string> allowed_peers;     // extra hosts or CIDR networks (IPv4, IPv6)
     std::function<void(const std::string& peer)> on_refused;  // told the refused peer's address

@@ -64,6 +64,33 @@ void Handler::handle(const Record& r) {
     emit(r);
 }
 
+namespace {
+
+// Every open file handler, for flush(). Taken before a handler's own mutex.
+std::mutex& files_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<TaskLogHandler*>& files() {
+    static auto* v = new std::vector<TaskLogHandler*>;
+    return *v;
+}
+
+thread_local int batch_depth = 0;
+
+}  // namespace
+
+Batch::Batch() { ++batch_depth; }
+
+Batch::~Batch() {
+    if (--batch_depth == 0) flush();
+}
+
+void flush() {
+    std::lock_guard lock(files_mutex());
+    for (TaskLogHandler* h : files()) h->flush();
+}
+
 TaskLogHandler::TaskLogHandler(std::string path, int level) : Handler(level), path_(std::move(path)) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) {
@@ -71,35 +98,54 @@ TaskLogHandler::TaskLogHandler(std::string path, int level) : Handler(level), pa
         throw rpc::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
                            rpc::quote(path_));
     }
+    std::lock_guard lock(files_mutex());
+    files().push_back(this);
 }
 
 TaskLogHandler::~TaskLogHandler() {
-    if (fd_ >= 0) ::close(fd_);
+    {
+        std::lock_guard lock(files_mutex());
+        std::erase(files(), this);
+    }
+    close();
 }
 
 void TaskLogHandler::close() {
     std::lock_guard lock(mutex_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    write_pending();
+    ::close(fd_);
     fd_ = -1;
+}
+
+void TaskLogHandler::flush() {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) write_pending();
 }
 
 void TaskLogHandler::emit(const Record& r) {
     if (fd_ < 0) return;
-    std::string line = format_record(r);
-    line += '\n';
-    const char* p = line.data();
-    std::size_t left = line.size();
+    pending_ += format_record(r);
+    pending_ += '\n';
+    if (batch_depth == 0) write_pending();
+}
+
+void TaskLogHandler::write_pending() {
+    const char* p = pending_.data();
+    std::size_t left = pending_.size();
     while (left > 0) {
         const ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
             // A log that cannot be written must not take the caller down.
             std::fprintf(stderr, "--- Logging error: %s: %s\n", path_.c_str(), std::strerror(errno));
-            return;
+            break;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    pending_.clear();
+    if (pending_.capacity() > (std::size_t{1} << 16)) pending_.shrink_to_fit();
 }
 
 std::string to_log_text(double d) { return rpc::format_float(d); }

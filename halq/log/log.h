@@ -65,9 +65,10 @@ private:
     std::atomic<int> level_;
 };
 
-// Appends one line per record to a file. Each record goes out in one write
-// call on a descriptor opened for appending, so records of several processes
-// sharing the file never interleave and nothing stays in a buffer.
+// Appends one line per record to a file, on a descriptor opened for
+// appending: whole lines go out in one write call, so records of several
+// processes sharing the file never interleave. Outside a Batch each record
+// is written at once; inside one, the lines wait for the end of the batch.
 class TaskLogHandler : public Handler {
 public:
     // Opens (creates) the file for appending; raises rpc::OSError on failure.
@@ -75,14 +76,34 @@ public:
     ~TaskLogHandler() override;
     const std::string& path() const { return path_; }
     void close() override;
+    // Writes the lines kept by a batch.
+    void flush();
 
 protected:
     void emit(const Record& r) override;
 
 private:
+    void write_pending();  // with mutex_ held
+
     std::string path_;
     int fd_ = -1;
+    std::string pending_;  // lines not written yet (kept while a batch is open)
 };
+
+// The records logged on this thread while a Batch lives (one request of the
+// server, say) reach each file in one write, in the same order and with the
+// same bytes, when the outermost Batch ends. Batches nest.
+class Batch {
+public:
+    Batch();
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+};
+
+// Writes every line that batches keep, now: before a fork, before reading a
+// log file back, before ending the process.
+void flush();
 
 // Text of a log-call argument. Overload to_log_text for your own types, in
 // their namespace; it is called only when the record will be written.

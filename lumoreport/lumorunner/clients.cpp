@@ -452,6 +452,7 @@ rpc::Value LumoRunner::get_testsuite_info(const rpc::Value&) { return rpc::Struc
 
 rpc::Value LumoRunner::log_file_contains(const rpc::Struct& kwargs) {
     const std::string path = _logfile;
+    halq::log::flush();  // the lines of this request so far are searched too
     // Only a regular file is read: a pipe or device under that name would
     // block the server.
     struct stat st {};

@@ -300,6 +300,7 @@ std::tuple<pid_t, std::int32_t, std::string> LumoRunner::start_server() {
     if (::pipe2(fds, O_CLOEXEC) != 0) throw rpc::OSError(errno_text("pipe"));
     const pid_t parent = ::getpid();
     std::fflush(nullptr);
+    halq::log::flush();
     const pid_t child = ::fork();
     if (child < 0) {
         const std::string err = errno_text("fork");
@@ -321,6 +322,7 @@ std::tuple<pid_t, std::int32_t, std::string> LumoRunner::start_server() {
         } catch (...) {
             status = 1;
         }
+        halq::log::flush();
         std::fflush(nullptr);
         std::_Exit(status);
     }
@@ -402,12 +404,17 @@ void LumoRunner::run_server_impl(pid_t recorded_parent, int ready_fd) {
         _log->warning("Refused a connection from %s: not an allowed peer", peer);
     };
     rpc::Server server(std::move(opt));
+    // The log lines of one request reach the log in one write, before its
+    // answer leaves.
     for (const OpRow& row : operations()) {
-        server.add(rpc::Operation{row.name, row.params, row.help, row.traced,
-                                  [this, &row](const rpc::Array& a) { return row.call(*this, a); }});
+        server.add(rpc::Operation{row.name, row.params, row.help, row.traced, [this, &row](const rpc::Array& a) {
+                                      halq::log::Batch batch;
+                                      return row.call(*this, a);
+                                  }});
     }
     server.set_tracer([this](const rpc::Operation& op, const rpc::Array& params,
                              const std::function<rpc::Value()>& call) -> rpc::Value {
+        halq::log::Batch batch;
         std::vector<std::string> items{server_text()};
         for (const auto& v : params) items.push_back(masked_literal(v));
         return log_it(op.name, rpc::tuple_literal(items), std::string(no_named_args), call);

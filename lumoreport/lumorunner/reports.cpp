@@ -7,6 +7,8 @@
 // renamed over it, so a reader never sees half a report and a failed write
 // leaves the previous file as it was.
 
+#include <malloc.h>
+
 #include <string>
 
 #include <pugixml.hpp>
@@ -108,6 +110,7 @@ rpc::Value LumoRunner::generate_xml_reports(const rpc::Struct& kwargs) {
     write_report_file(_logsdir + "/ResultsDetails.xml", details);
     const std::string summary = generate_resultssummary().as_string();
     write_report_file(_logsdir + "/ResultsSummary.xml", summary);
+    ::malloc_trim(0);  // the texts of a large job's reports are gone: give their pages back
     return {};
 }
 

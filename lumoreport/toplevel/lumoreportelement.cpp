@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <unordered_set>
 
 #include "lumoreport/utils/utils.h"
 #include "rpc/errors.h"
@@ -34,6 +36,19 @@ std::int64_t to_int(const rpc::Value& v) {
 }
 
 }  // namespace
+
+FieldName intern_field_name(std::string_view name) {
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
+    static std::mutex m;
+    static auto* names = new std::unordered_set<std::string, Hash, std::equal_to<>>;  // lives to the end
+    std::lock_guard lock(m);
+    auto it = names->find(name);
+    if (it == names->end()) it = names->emplace(name).first;
+    return &*it;
+}
 
 std::string ElementKind::full_name() const { return std::string(module) + "." + name; }
 std::string ElementKind::kind_text() const { return "<class '" + full_name() + "'>"; }
@@ -73,13 +88,13 @@ const ElementKind& LumoReportElement::kind() const { return static_kind(); }
 
 const FieldValue* LumoReportElement::find_field(std::string_view name) const {
     for (const auto& f : fields_)
-        if (f.first == name) return &f.second;
+        if (*f.first == name) return &f.second;
     return nullptr;
 }
 
 FieldValue* LumoReportElement::find_field(std::string_view name) {
     for (auto& f : fields_)
-        if (f.first == name) return &f.second;
+        if (*f.first == name) return &f.second;
     return nullptr;
 }
 
@@ -95,7 +110,14 @@ void LumoReportElement::set(std::string_view name, FieldValue v) {
         *f = std::move(v);
         return;
     }
-    fields_.emplace_back(std::string(name), std::move(v));
+    // Sized by what elements of the class hold, so that tables carry no
+    // spare room once the class's first elements have been filled.
+    const ElementKind& k = kind();
+    const std::size_t hint = k.fields_hint.load(std::memory_order_relaxed);
+    if (fields_.size() == fields_.capacity())
+        fields_.reserve(fields_.size() < hint ? hint : fields_.size() + fields_.size() / 2 + 1);
+    fields_.emplace_back(intern_field_name(name), std::move(v));
+    if (fields_.size() > hint) k.fields_hint.store(static_cast<std::uint32_t>(fields_.size()), std::memory_order_relaxed);
 }
 
 LumoReportElement* LumoReportElement::set_element(std::string_view name, ElementPtr e) {
@@ -112,7 +134,7 @@ void LumoReportElement::set_given(const rpc::Struct& kw, std::initializer_list<s
 std::vector<std::string> LumoReportElement::field_names() const {
     std::vector<std::string> out;
     out.reserve(fields_.size());
-    for (const auto& f : fields_) out.push_back(f.first);
+    for (const auto& f : fields_) out.push_back(*f.first);
     return out;
 }
 
@@ -217,7 +239,7 @@ std::vector<std::string> LumoReportElement::get_children() const {
     if (const auto* c = class_children()) return *c;
     std::vector<std::string> out;
     for (const auto& f : fields_)
-        if (!is_excluded(f.first)) out.push_back(f.first);
+        if (!is_excluded(*f.first)) out.push_back(*f.first);
     return out;
 }
 

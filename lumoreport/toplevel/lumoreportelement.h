@@ -5,6 +5,8 @@
 
 #include <pugixml.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -31,10 +33,17 @@ using FieldValue = std::variant<rpc::Value, ElementPtr, ElementList>;
 struct ElementKind {
     const char* name;
     const char* module;
+    // The most fields an element of the class has held: new elements size
+    // their field tables by it.
+    mutable std::atomic<std::uint32_t> fields_hint{0};
     // "<class 'module.Name'>"
     std::string kind_text() const;
     std::string full_name() const;
 };
+
+// A field name as elements keep it: one shared text per distinct name.
+using FieldName = const std::string*;
+FieldName intern_field_name(std::string_view name);
 
 // Declares an element class's kind descriptor; put it in the public part of
 // every concrete element class.
@@ -168,7 +177,7 @@ private:
     // Moves the elements this one owns (single fields and lists) onto out.
     void take_owned_elements(std::vector<ElementPtr>& out);
 
-    std::vector<std::pair<std::string, FieldValue>> fields_;
+    std::vector<std::pair<FieldName, FieldValue>> fields_;
     std::optional<std::vector<std::string>> own_children_;
     LumoReportElement* parent_ = nullptr;
     bool isstarted_ = false;

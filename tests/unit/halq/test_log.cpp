@@ -269,3 +269,47 @@ TEST_F(LoggerTree, RecordsOfTwoProcessesNeverInterleave) {
     }
     EXPECT_EQ(from_child, 100);
 }
+
+TEST_F(LoggerTree, ABatchKeepsItsLinesUntilItsOutermostEnd) {
+    auto& pkg = get_logger("t.pkg");
+    pkg.set_level(DEBUG);
+    pkg.set_propagate(false);
+    const auto path = dir.file("batch.log");
+    auto file = std::make_shared<TaskLogHandler>(path);
+    pkg.add_handler(file);
+    const auto messages = [&] {
+        std::vector<std::string> out;
+        for (const auto& l : read_lines(path)) out.push_back(message_of(l));
+        return out;
+    };
+    using Lines = std::vector<std::string>;
+    {
+        Batch outer;
+        pkg.info("one");
+        {
+            Batch inner;
+            pkg.info("two");
+        }
+        EXPECT_EQ(messages(), Lines{}) << "written before the outermost batch ended";
+    }
+    EXPECT_EQ(messages(), (Lines{"one", "two"}));
+    {
+        Batch b;
+        pkg.info("three");
+        flush();  // before a fork or a read of the log
+        EXPECT_EQ(messages(), (Lines{"one", "two", "three"}));
+        pkg.info("four");
+    }
+    try {
+        Batch b;
+        pkg.info("five");
+        throw std::runtime_error("request failed");
+    } catch (const std::runtime_error&) {
+    }
+    {
+        Batch b;
+        pkg.info("six");
+        file->close();  // a closed handler writes what it kept
+    }
+    EXPECT_EQ(messages(), (Lines{"one", "two", "three", "four", "five", "six"}));
+}

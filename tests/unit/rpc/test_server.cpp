@@ -1,7 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "rpc/client.h"
@@ -265,4 +278,124 @@ TEST(Peers, OwnAddressesAndListedNetworks) {
     EXPECT_THROW(PeerFilter({"10.0.0.0/"}), ValueError);
     EXPECT_THROW(PeerFilter({"10.0.0.0/-1"}), ValueError);
     EXPECT_THROW(PeerFilter({"no-such-host.invalid"}), ValueError);
+}
+
+namespace {
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+// True when a new client's request is answered with 200 within the wait.
+bool answered(std::uint16_t port, std::chrono::milliseconds wait) {
+    const int fd = connect_to(port);
+    const std::string body =
+        "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param><value><int>7</int>"
+        "</value></param></params></methodCall>";
+    const std::string req = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    bool ok = ::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+    pollfd p{fd, POLLIN, 0};
+    char buf[64] = {};
+    ok = ok && ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::read(fd, buf, sizeof buf - 1) > 12;
+    ::close(fd);
+    return ok && std::string(buf).rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// User and system CPU seconds a process has used.
+double cpu_seconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) rest >> field;  // up to utime (field 14)
+    long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// More idle connections than the server may hold: the longest-idle ones are
+// closed so that a new client is answered, and with no descriptor left at all
+// a failed accept waits a moment instead of spinning. The server runs in a
+// child process whose descriptor limit is lowered.
+TEST(Connections, IdleOnesAreShedAndAcceptErrorsBackOff) {
+    const struct {
+        const char* what;
+        int spare_descriptors;  // above those open once the server is built; -1: no limit
+        std::size_t cap;
+        bool new_client_answered;
+        int shed_at_least;  // of the 24 idle connections
+    } cases[] = {
+        {"descriptors run out", 6, 0, true, 18},
+        {"above the connection cap", -1, 4, true, 20},
+        {"no descriptor for any connection", 0, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            ServerOptions o;
+            o.host = "127.0.0.1";
+            o.max_connections = c.cap;
+            Server server(o);
+            server.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+            const std::uint16_t port = server.port();
+            if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(2);
+            ::close(ready[1]);
+            if (c.spare_descriptors >= 0) {
+                // Leave exactly that many descriptors: fill the gaps below the
+                // highest one open, then set the limit just above it.
+                int highest = 0;
+                for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+                    highest = std::max(highest, std::stoi(e.path().filename().string()));
+                for (int fd = ::dup(2); fd >= 0; fd = ::dup(2))
+                    if (fd > highest) {
+                        ::close(fd);
+                        break;
+                    }
+                const auto limit = static_cast<rlim_t>(highest + 1 + c.spare_descriptors);
+                const rlimit lim{limit, limit};
+                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+            }
+            server.serve_forever();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        std::uint16_t port = 0;
+        ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+        ::close(ready[0]);
+
+        std::vector<int> idle;
+        for (int i = 0; i < 24; ++i) idle.push_back(connect_to(port));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double cpu_before = cpu_seconds(child);
+        EXPECT_EQ(answered(port, std::chrono::milliseconds(c.new_client_answered ? 5000 : 1000)),
+                  c.new_client_answered)
+            << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_LT(cpu_seconds(child) - cpu_before, 0.2) << c.what << ": the server spins";
+        int shed = 0;
+        for (int fd : idle) {
+            pollfd p{fd, POLLIN, 0};
+            char byte;
+            shed += ::poll(&p, 1, 0) == 1 && ::read(fd, &byte, 1) == 0;
+        }
+        EXPECT_GE(shed, c.shed_at_least) << c.what;
+
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        for (int fd : idle) ::close(fd);
+    }
 }
