@@ -68,8 +68,8 @@ public:
     Items::const_iterator end() const;
     Items::iterator begin();
     Items::iterator end();
-    const Items& items() const& { return items_; }
-    Items items() const&& { return items_; }
+    const Items& items() const&;
+    Items items() const&&;
 
     friend bool operator==(const Struct&, const Struct&);
 
@@ -151,6 +151,8 @@ private:
 
 inline bool operator==(const Struct& a, const Struct& b) { return a.items_ == b.items_; }
 inline std::size_t Struct::size() const { return items_.size(); }
+inline const Struct::Items& Struct::items() const& { return items_; }
+inline Struct::Items Struct::items() const&& { return items_; }
 inline bool Struct::empty() const { return items_.empty(); }
 inline Struct::Items::const_iterator Struct::begin() const { return items_.begin(); }
 inline Struct::Items::const_iterator Struct::end() const { return items_.end(); }
