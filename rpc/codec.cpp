@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -284,12 +285,23 @@ Encoding detect_encoding(std::string_view b, std::size_t& bom) {
     if (starts_with(b, "<\0"sv)) return Encoding::Utf16LE;
     if (starts_with(b, "\0<"sv)) return Encoding::Utf16BE;
     if (starts_with(b, "<?xml")) {
-        std::string decl(b.substr(0, std::min(b.find("?>"), b.size())));
-        for (auto& c : decl) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (const char* name : {"iso-8859-1", "iso8859-1", "latin-1", "latin1"})
-            for (const char q : {'\'', '"'})
-                if (decl.find(std::string("encoding=") + q + name + q) != std::string::npos)
+        // encoding='name' (any case, either quote) anywhere in the declaration.
+        const std::string_view decl = b.substr(0, std::min(b.find("?>"), b.size()));
+        const auto is = [](std::string_view s, std::string_view lower) {
+            return s.size() == lower.size() && std::equal(s.begin(), s.end(), lower.begin(), [](char c, char l) {
+                       return std::tolower(static_cast<unsigned char>(c)) == l;
+                   });
+        };
+        constexpr std::string_view key = "encoding=";
+        for (std::size_t at = 0; at + key.size() < decl.size(); ++at) {
+            if (!is(decl.substr(at, key.size()), key)) continue;
+            const std::string_view value = decl.substr(at + key.size());
+            if (value[0] != '\'' && value[0] != '"') continue;
+            for (const std::string_view name : {"iso-8859-1", "iso8859-1", "latin-1", "latin1"})
+                if (value.size() > name.size() + 1 && is(value.substr(1, name.size()), name) &&
+                    value[name.size() + 1] == value[0])
                     return Encoding::Latin1;
+        }
     }
     return Encoding::Utf8;
 }
@@ -321,6 +333,30 @@ struct Cut {
     bool bom = false;  // the body began with a byte order mark
 };
 
+// The first byte at or after i that is not printable ASCII, tab or a line
+// break (body.size(): none). Eight bytes at a time while they are all plain.
+std::size_t skip_plain(std::string_view body, std::size_t i) {
+    constexpr std::uint64_t ones = 0x0101010101010101, high = ones * 0x80;
+    // High bit of each byte that is zero (the bytes are below 0x80).
+    const auto zero = [&](std::uint64_t y) { return ~(y + ones * 0x7F) & high; };
+    for (; i + 8 <= body.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, body.data() + i, 8);
+        if (x & high) break;
+        const std::uint64_t control = ~(x + ones * 0x60) & high;  // bytes below 0x20
+        if (control && (control & ~(zero(x ^ ones * '\t') | zero(x ^ ones * '\n') | zero(x ^ ones * '\r'))))
+            break;
+    }
+    static constexpr auto plain = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+        t['\t'] = t['\n'] = t['\r'] = true;
+        return t;
+    }();
+    while (i < body.size() && plain[static_cast<unsigned char>(body[i])]) ++i;
+    return i;
+}
+
 // Decodes body into out as UTF-8. Each character XML cannot carry is written
 // as '?' (the reader stops where the first one is); the first is returned.
 Cut decode_document(std::string_view body, std::string& out) {
@@ -337,18 +373,9 @@ Cut decode_document(std::string_view body, std::string& out) {
     if (enc == Encoding::Utf8) {
         out.reserve(body.size() + 1);
         std::size_t i = 0, run = 0;
-        // Printable ASCII, tab and line breaks pass on one table look-up.
-        static constexpr auto plain = [] {
-            std::array<bool, 256> t{};
-            for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-            t['\t'] = t['\n'] = t['\r'] = true;
-            return t;
-        }();
         while (i < body.size()) {
-            if (plain[static_cast<unsigned char>(body[i])]) {
-                ++i;
-                continue;
-            }
+            i = skip_plain(body, i);
+            if (i == body.size()) break;
             const auto c = static_cast<unsigned char>(body[i]);
             char32_t cp = 0;
             const std::size_t n = decode_utf8(body, i, cp);
@@ -411,6 +438,26 @@ struct XmlFault {
 bool name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
 bool name_char(unsigned char c) { return name_start(c) || std::isdigit(c) || c == '-' || c == '.'; }
 
+// The first of the bytes Cs in s at or after i (s.size(): none). Eight
+// bytes at a time: the lowest byte a has-zero test flags is exact.
+template <char... Cs>
+std::size_t find_any(std::string_view s, std::size_t i) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101, high = ones * 0x80;
+        for (; i < s.size(); i += 8) {
+            std::uint64_t x = 0;  // past the end: zero bytes, none of Cs
+            std::memcpy(&x, s.data() + i, std::min<std::size_t>(8, s.size() - i));
+            const auto zero = [](std::uint64_t y) { return (y - ones) & ~y & high; };
+            if (const std::uint64_t hit = (zero(x ^ (ones * static_cast<unsigned char>(Cs))) | ...))
+                return i + static_cast<std::size_t>(std::countr_zero(hit) / 8);
+        }
+        return s.size();
+    } else {
+        while (i < s.size() && ((s[i] != Cs) && ...)) ++i;
+        return i;
+    }
+}
+
 // Appends character data as XML reads it: references replaced, line breaks
 // (CR LF, lone CR) made LF. `raw` lies in the document buffer at `base`;
 // `element` is where an undefined entity is reported (expat names the start
@@ -420,8 +467,7 @@ void append_chars(std::string& out, std::string_view raw, bool refs, const char*
     const auto at = [&](std::size_t i) { return static_cast<std::size_t>(raw.data() - base) + i; };
     std::size_t i = 0;
     while (i < raw.size()) {
-        std::size_t stop = i;
-        while (stop < raw.size() && raw[stop] != '\r' && !(refs && (raw[stop] == '&' || raw[stop] == ']'))) ++stop;
+        const std::size_t stop = refs ? find_any<'\r', '&', ']'>(raw, i) : find_any<'\r'>(raw, i);
         out.append(raw.data() + i, stop - i);
         if (stop == raw.size()) return;
         i = stop;
@@ -469,12 +515,6 @@ void append_chars(std::string& out, std::string_view raw, bool refs, const char*
         }
         i = k + 1;
     }
-}
-
-// Tag name without a namespace prefix ("ex:nil" -> "nil").
-std::string_view local_name(std::string_view n) {
-    const auto colon = n.rfind(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
 }
 
 double parse_double(const std::string& raw) {
@@ -611,6 +651,12 @@ Binary parse_base64(const std::string& text) {
 // Python's dispatch table of end tags; start tags inside a <value> must name one.
 enum class Tag { Other, Boolean, Int, Double, BigDecimal, String, Array, Struct, Base64, DateTime, Value, Params, Fault, MethodName, Nil };
 
+// n is lit (of the same length: the caller switched on it).
+template <std::size_t N>
+bool is(std::string_view n, const char (&lit)[N]) {
+    return std::memcmp(n.data(), lit, N - 1) == 0;
+}
+
 Tag tag_of(std::string_view n) {
     // By length, then text: called for every start tag of every request.
     switch (n.size()) {
@@ -618,35 +664,35 @@ Tag tag_of(std::string_view n) {
             if (n[0] == 'i' && (n[1] == '1' || n[1] == '2' || n[1] == '4' || n[1] == '8')) return Tag::Int;
             break;
         case 3:
-            if (n == "int") return Tag::Int;
-            if (n == "nil") return Tag::Nil;
+            if (is(n, "int")) return Tag::Int;
+            if (is(n, "nil")) return Tag::Nil;
             break;
         case 4:
-            if (n == "name") return Tag::String;
+            if (is(n, "name")) return Tag::String;
             break;
         case 5:
-            if (n == "value") return Tag::Value;
-            if (n == "array") return Tag::Array;
-            if (n == "float") return Tag::Double;
-            if (n == "fault") return Tag::Fault;
+            if (is(n, "value")) return Tag::Value;
+            if (is(n, "array")) return Tag::Array;
+            if (is(n, "float")) return Tag::Double;
+            if (is(n, "fault")) return Tag::Fault;
             break;
         case 6:
-            if (n == "string") return Tag::String;
-            if (n == "struct") return Tag::Struct;
-            if (n == "double") return Tag::Double;
-            if (n == "base64") return Tag::Base64;
-            if (n == "params") return Tag::Params;
-            if (n == "bigint") return Tag::Int;
+            if (is(n, "string")) return Tag::String;
+            if (is(n, "struct")) return Tag::Struct;
+            if (is(n, "double")) return Tag::Double;
+            if (is(n, "base64")) return Tag::Base64;
+            if (is(n, "params")) return Tag::Params;
+            if (is(n, "bigint")) return Tag::Int;
             break;
         case 7:
-            if (n == "boolean") return Tag::Boolean;
+            if (is(n, "boolean")) return Tag::Boolean;
             break;
         case 10:
-            if (n == "methodName") return Tag::MethodName;
-            if (n == "bigdecimal") return Tag::BigDecimal;
+            if (is(n, "methodName")) return Tag::MethodName;
+            if (is(n, "bigdecimal")) return Tag::BigDecimal;
             break;
         case 16:
-            if (n == "dateTime.iso8601") return Tag::DateTime;
+            if (is(n, "dateTime.iso8601")) return Tag::DateTime;
             break;
     }
     return Tag::Other;
@@ -690,7 +736,8 @@ struct DocumentReader::State {
 
     void load(std::string_view body);
     void walk(pugi::xml_node root);
-    void start(pugi::xml_node e);
+    void visit(pugi::xml_node n);
+    void start(pugi::xml_node e, const char* qname);
     void end();
     void end_struct();
     void read(std::string_view body);
@@ -751,46 +798,70 @@ void DocumentReader::State::load(std::string_view document) {
     }
 }
 
+namespace {
+
+// Hands the reader the nodes below an element in document order (pugixml
+// walks the tree, iteratively, so nesting costs no stack); an element ends
+// when a node at its depth or above comes, or when the walk is done.
+class Walker final : public pugi::xml_tree_walker {
+public:
+    explicit Walker(DocumentReader::State& s) : s_(s) {}
+    bool for_each(pugi::xml_node& n) override {
+        // The element walked from is open at 0, a node at depth d sits below
+        // the element open at d.
+        const auto below = static_cast<std::size_t>(depth()) + 1;
+        while (s_.open.size() > below) s_.end();
+        s_.visit(n);
+        return true;
+    }
+
+private:
+    DocumentReader::State& s_;
+};
+
+}  // namespace
+
 void DocumentReader::State::walk(pugi::xml_node root) {
-    // Iterative: a document nests as deep as its sender likes.
-    pugi::xml_node n = root, c;
-    reach(offset_of(n.name()) - 1);
-    start(n);
-    c = n.first_child();
-    for (;;) {
-        if (c) {
-            if (c.type() == pugi::node_element) {
-                reach(offset_of(c.name()) - 1);
-                start(c);
-                n = c;
-                c = c.first_child();
-                continue;
-            }
-            if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
-                const std::string_view text = c.value();
-                reach(offset_of(text.data()) + text.size() - (text.empty() ? 0 : 1));
-                append_chars(data, text, c.type() == pugi::node_pcdata, buf.data());
-            }
-            c = c.next_sibling();
-            continue;
+    visit(root);
+    Walker walker(*this);
+    root.traverse(walker);
+    while (!open.empty()) end();
+}
+
+void DocumentReader::State::visit(pugi::xml_node n) {
+    switch (n.type()) {
+        case pugi::node_element: {
+            const char* name = n.name();
+            reach(offset_of(name) - 1);
+            start(n, name);
+            break;
         }
-        end();
-        if (n == root) return;
-        c = n.next_sibling();
-        n = n.parent();
+        case pugi::node_pcdata:
+        case pugi::node_cdata: {
+            const std::string_view text = n.value();
+            reach(offset_of(text.data()) + text.size() - (text.empty() ? 0 : 1));
+            append_chars(data, text, n.type() == pugi::node_pcdata, buf.data());
+            break;
+        }
+        default: break;
     }
 }
 
-void DocumentReader::State::start(pugi::xml_node e) {
+void DocumentReader::State::start(pugi::xml_node e, const char* qname) {
     if (e.first_attribute()) {  // read for their faults only
         std::string scratch;
         for (auto a = e.first_attribute(); a; a = a.next_attribute()) {
             const std::string_view v = a.value();
             reach(offset_of(v.data()) + v.size());  // the closing quote
-            append_chars(scratch, a.value(), true, buf.data(), offset_of(e.name()) - 1);
+            append_chars(scratch, a.value(), true, buf.data(), offset_of(qname) - 1);
         }
     }
-    const std::string_view name = local_name(e.name());
+    // The name without a namespace prefix ("ex:nil" -> "nil").
+    const char* local = qname;
+    const char* stop = qname;
+    for (; *stop; ++stop)
+        if (*stop == ':') local = stop + 1;
+    const std::string_view name(local, static_cast<std::size_t>(stop - local));
     const Tag tag = tag_of(name);
     if (tag == Tag::Array || tag == Tag::Struct || tag == Tag::Value) {
         if (marks.size() >= static_cast<std::size_t>(std::max(limits.max_depth, 0)))
