@@ -15,6 +15,10 @@
 
 #include <pugixml.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "rpc/pyfmt.h"
 
 namespace rpc {
@@ -275,15 +279,17 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 Encoding detect_encoding(std::string_view b, std::size_t& bom) {
     using namespace std::string_view_literals;
     bom = 0;
-    if (starts_with(b, "\xEF\xBB\xBF"sv)) return bom = 3, Encoding::Utf8;
-    if (starts_with(b, "\x00\x00\xFE\xFF"sv)) return bom = 4, Encoding::Utf32BE;
-    if (starts_with(b, "\xFF\xFE\x00\x00"sv)) return bom = 4, Encoding::Utf32LE;
-    if (starts_with(b, "\xFE\xFF"sv)) return bom = 2, Encoding::Utf16BE;
-    if (starts_with(b, "\xFF\xFE"sv)) return bom = 2, Encoding::Utf16LE;
-    if (starts_with(b, "<\0\0\0"sv)) return Encoding::Utf32LE;
-    if (starts_with(b, "\0\0\0<"sv)) return Encoding::Utf32BE;
-    if (starts_with(b, "<\0"sv)) return Encoding::Utf16LE;
-    if (starts_with(b, "\0<"sv)) return Encoding::Utf16BE;
+    if (b.size() < 2 || b[0] != '<' || b[1] == '\0') {  // not the usual start: a mark, or wide
+        if (starts_with(b, "\xEF\xBB\xBF"sv)) return bom = 3, Encoding::Utf8;
+        if (starts_with(b, "\x00\x00\xFE\xFF"sv)) return bom = 4, Encoding::Utf32BE;
+        if (starts_with(b, "\xFF\xFE\x00\x00"sv)) return bom = 4, Encoding::Utf32LE;
+        if (starts_with(b, "\xFE\xFF"sv)) return bom = 2, Encoding::Utf16BE;
+        if (starts_with(b, "\xFF\xFE"sv)) return bom = 2, Encoding::Utf16LE;
+        if (starts_with(b, "<\0\0\0"sv)) return Encoding::Utf32LE;
+        if (starts_with(b, "\0\0\0<"sv)) return Encoding::Utf32BE;
+        if (starts_with(b, "<\0"sv)) return Encoding::Utf16LE;
+        if (starts_with(b, "\0<"sv)) return Encoding::Utf16BE;
+    }
     if (starts_with(b, "<?xml")) {
         // encoding='name' (any case, either quote) anywhere in the declaration.
         const std::string_view decl = b.substr(0, std::min(b.find("?>"), b.size()));
@@ -293,8 +299,9 @@ Encoding detect_encoding(std::string_view b, std::size_t& bom) {
                    });
         };
         constexpr std::string_view key = "encoding=";
-        for (std::size_t at = 0; at + key.size() < decl.size(); ++at) {
-            if (!is(decl.substr(at, key.size()), key)) continue;
+        for (std::size_t eq = decl.find('='); eq != kNone; eq = decl.find('=', eq + 1)) {
+            const std::size_t at = eq + 1 - key.size();
+            if (eq + 1 < key.size() || eq + 1 == decl.size() || !is(decl.substr(at, key.size()), key)) continue;
             const std::string_view value = decl.substr(at + key.size());
             if (value[0] != '\'' && value[0] != '"') continue;
             for (const std::string_view name : {"iso-8859-1", "iso8859-1", "latin-1", "latin1"})
@@ -334,19 +341,20 @@ struct Cut {
 };
 
 // The first byte at or after i that is not printable ASCII, tab or a line
-// break (body.size(): none). Eight bytes at a time while they are all plain.
+// break (body.size(): none). Sixteen bytes at a time where the processor
+// has the instructions.
 std::size_t skip_plain(std::string_view body, std::size_t i) {
-    constexpr std::uint64_t ones = 0x0101010101010101, high = ones * 0x80;
-    // High bit of each byte that is zero (the bytes are below 0x80).
-    const auto zero = [&](std::uint64_t y) { return ~(y + ones * 0x7F) & high; };
-    for (; i + 8 <= body.size(); i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, body.data() + i, 8);
-        if (x & high) break;
-        const std::uint64_t control = ~(x + ones * 0x60) & high;  // bytes below 0x20
-        if (control && (control & ~(zero(x ^ ones * '\t') | zero(x ^ ones * '\n') | zero(x ^ ones * '\r'))))
-            break;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
+                  cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= body.size(); i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body.data() + i));
+        // Signed, bytes of 0x80 and above are below 0x20 too.
+        const __m128i odd = _mm_cmplt_epi8(x, space);
+        const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)));
+        if (_mm_movemask_epi8(_mm_andnot_si128(breaks, odd))) break;
     }
+#endif
     static constexpr auto plain = [] {
         std::array<bool, 256> t{};
         for (int c = 0x20; c < 0x80; ++c) t[c] = true;
@@ -444,18 +452,16 @@ template <char... Cs>
 std::size_t find_any(std::string_view s, std::size_t i) {
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t ones = 0x0101010101010101, high = ones * 0x80;
-        for (; i < s.size(); i += 8) {
-            std::uint64_t x = 0;  // past the end: zero bytes, none of Cs
-            std::memcpy(&x, s.data() + i, std::min<std::size_t>(8, s.size() - i));
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, s.data() + i, 8);
             const auto zero = [](std::uint64_t y) { return (y - ones) & ~y & high; };
             if (const std::uint64_t hit = (zero(x ^ (ones * static_cast<unsigned char>(Cs))) | ...))
                 return i + static_cast<std::size_t>(std::countr_zero(hit) / 8);
         }
-        return s.size();
-    } else {
-        while (i < s.size() && ((s[i] != Cs) && ...)) ++i;
-        return i;
     }
+    while (i < s.size() && ((s[i] != Cs) && ...)) ++i;
+    return i;
 }
 
 // Appends character data as XML reads it: references replaced, line breaks
@@ -517,7 +523,7 @@ void append_chars(std::string& out, std::string_view raw, bool refs, const char*
     }
 }
 
-double parse_double(const std::string& raw) {
+double parse_double(std::string_view raw) {
     std::string_view s = trim(raw);
     bool plus = false;
     if (!s.empty() && s.front() == '+') {
@@ -547,7 +553,7 @@ int digits(std::string_view s, std::size_t pos, std::size_t n, bool& ok) {
 }
 
 // "YYYYMMDDTHH:MM:SS", also "YYYY-MM-DDTHH:MM:SS" and "YYYYMMDDTHHMMSS".
-DateTime parse_datetime(const std::string& raw) {
+DateTime parse_datetime(std::string_view raw) {
     const std::string_view s = trim(raw);
     bool ok = true;
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
@@ -605,7 +611,7 @@ public:
 
 // base64.decodebytes of the text's ASCII bytes: characters outside the
 // alphabet are skipped, a complete pad ends the data.
-Binary parse_base64(const std::string& text) {
+Binary parse_base64(std::string_view text) {
     if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         // Python encodes the text as ASCII first: the run of characters it
         // cannot encode, counted in characters.
@@ -698,6 +704,8 @@ Tag tag_of(std::string_view n) {
     return Tag::Other;
 }
 
+const std::string kIntOverflow = "int exceeds XML-RPC limits";
+
 // What the stack machine has read once the document ends.
 enum class DocType { None, Params, Fault, MethodName };
 
@@ -710,7 +718,10 @@ struct DocumentReader::State {
     std::string buf;             // the document as UTF-8, parsed in place
     std::vector<Value> stack;    // values read so far
     std::vector<std::size_t> marks;  // where each open array or struct begins
-    std::string data;            // character data since the last start tag
+    std::string_view text;       // character data since the last start tag: in buf, or in data
+    std::string data;            // text that had references or line breaks, or came in parts
+    bool text_in_data = false;
+    bool attributes = true;      // the document may have attributes
     std::vector<Tag> open;       // the tags of the open elements
     std::string method;
     bool named = false;          // a <methodName> was read
@@ -736,6 +747,7 @@ struct DocumentReader::State {
 
     void load(std::string_view body);
     void walk(pugi::xml_node root);
+    void add_text(std::string_view raw, bool refs);
     void visit(pugi::xml_node n);
     void start(pugi::xml_node e, const char* qname);
     void end();
@@ -752,11 +764,16 @@ void DocumentReader::State::load(std::string_view document) {
                             std::to_string(limits.max_body) + " bytes");
     const Cut cut = decode_document(body, buf);
     cut_at = cut.at;
+    // An attribute needs '=': without one past the XML declaration, no
+    // element is asked for its attributes.
+    const std::size_t decl_end = buf.starts_with("<?xml") ? buf.find("?>") : 0;
+    attributes = decl_end == kNone || buf.find('=', decl_end) != kNone;
     const XmlFault bad{cut.partial ? "partial character" : "not well-formed (invalid token)", cut.at};
     stack.clear();
     marks.clear();
     open.clear();
-    data.clear();
+    text = {};
+    text_in_data = false;
     method.clear();
     named = false;
     type = DocType::None;
@@ -840,15 +857,30 @@ void DocumentReader::State::visit(pugi::xml_node n) {
         case pugi::node_cdata: {
             const std::string_view text = n.value();
             reach(offset_of(text.data()) + text.size() - (text.empty() ? 0 : 1));
-            append_chars(data, text, n.type() == pugi::node_pcdata, buf.data());
+            add_text(text, n.type() == pugi::node_pcdata);
             break;
         }
         default: break;
     }
 }
 
+void DocumentReader::State::add_text(std::string_view raw, bool refs) {
+    // The usual text, one run without references or line breaks, is read
+    // where it lies.
+    if (text.empty() && (refs ? find_any<'\r', '&', ']'>(raw, 0) : find_any<'\r'>(raw, 0)) == raw.size()) {
+        text = raw;
+        return;
+    }
+    if (!text_in_data) {
+        data.assign(text);
+        text_in_data = true;
+    }
+    append_chars(data, raw, refs, buf.data());
+    text = data;
+}
+
 void DocumentReader::State::start(pugi::xml_node e, const char* qname) {
-    if (e.first_attribute()) {  // read for their faults only
+    if (attributes && e.first_attribute()) {  // read for their faults only
         std::string scratch;
         for (auto a = e.first_attribute(); a; a = a.next_attribute()) {
             const std::string_view v = a.value();
@@ -869,7 +901,8 @@ void DocumentReader::State::start(pugi::xml_node e, const char* qname) {
         if (tag != Tag::Value) marks.push_back(stack.size());
     }
     open.push_back(tag);
-    data.clear();
+    text = {};
+    text_in_data = false;
     if (value_open && tag == Tag::Other) throw ResponseError("unknown tag " + quote(std::string(name)));
     value_open = tag == Tag::Value;
 }
@@ -882,14 +915,14 @@ void DocumentReader::State::end() {
     switch (tag) {
         case Tag::Other: return;
         case Tag::Boolean:
-            if (data == "0") stack.emplace_back(false);
-            else if (data == "1") stack.emplace_back(true);
+            if (text == "0") stack.emplace_back(false);
+            else if (text == "1") stack.emplace_back(true);
             else throw TypeError("bad boolean value");
             break;
-        case Tag::Int: stack.emplace_back(static_cast<long long>(int_of_text(data, "int exceeds XML-RPC limits"))); break;
-        case Tag::Double: stack.emplace_back(parse_double(data)); return;
+        case Tag::Int: stack.emplace_back(static_cast<long long>(int_of_text(text, kIntOverflow))); break;
+        case Tag::Double: stack.emplace_back(parse_double(text)); return;
         case Tag::BigDecimal: throw TypeError("cannot marshal <class 'decimal.Decimal'> objects");
-        case Tag::String: stack.emplace_back(data); break;
+        case Tag::String: stack.emplace_back(text); break;
         case Tag::Array: {
             const std::size_t mark = marks.back();
             marks.pop_back();
@@ -900,15 +933,15 @@ void DocumentReader::State::end() {
             break;
         }
         case Tag::Struct: end_struct(); break;
-        case Tag::Base64: stack.emplace_back(parse_base64(data)); break;
-        case Tag::DateTime: stack.emplace_back(parse_datetime(data)); return;
+        case Tag::Base64: stack.emplace_back(parse_base64(text)); break;
+        case Tag::DateTime: stack.emplace_back(parse_datetime(text)); return;
         case Tag::Value:
-            if (value_open) stack.emplace_back(data);
+            if (value_open) stack.emplace_back(text);
             break;
         case Tag::Params: type = DocType::Params; return;
         case Tag::Fault: type = DocType::Fault; return;
         case Tag::MethodName:
-            method = data;
+            method = text;
             named = true;
             type = DocType::MethodName;
             return;

@@ -179,6 +179,7 @@ TEST(CodecParse, TextXmlCannotCarryIsRefusedAsExpatDoes) {
         {str("<!-- \x01 -->"), invalid + "line 6, column 20"},
         {"\xef\xbb\xbf<a>\x01</a>", invalid + "line 1, column 4"},
         {"<methodCall a='&#1;'/>", reference + "line 1, column 15"},
+        {"<?xml version='1.0'?>\n<methodCall a='&#1;'/>", reference + "line 2, column 15"},
         {"<?xml version='1.0' encoding='iso-8859-1'?><a>\xe9\x01</a>", invalid + "line 1, column 47"},
         {std::string("<\0a\0>\0\x01\0", 8), invalid + "line 1, column 3"},
         {"<a>x</a>\n\x01", invalid + "line 2, column 0"},
@@ -194,6 +195,13 @@ TEST(CodecParse, TextXmlCannotCarryIsRefusedAsExpatDoes) {
         {call_with("<value><int>x</int></value>") + "\x01", "<class 'ValueError'>:invalid literal for int() with base 10: 'x'"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.body), c.fault) << literal(Value(c.body));
+    // Plain text is checked many bytes at once: a bad byte is found at every
+    // place in such a run, after tabs, line breaks and DEL.
+    for (const char* bad : {"\x01", "\x1f", "\xff"})
+        for (std::size_t k = 0; k < 40; ++k)
+            EXPECT_EQ(parse_error("<a>\t\n" + std::string(k, k % 7 ? 'x' : '\x7f') + bad + "</a>"),
+                      invalid + "line 2, column " + std::to_string(k))
+                << k;
     // What XML can carry reads unchanged: tab, line breaks, references to
     // allowed characters, U+FFFD, U+10FFFF, CDATA and comments.
     EXPECT_EQ(parse_one("<value><string>\t&#9;&#x10FFFF;\xef\xbf\xbd<![CDATA[&#1;]]><!-- &#1; --></string></value>"),
