@@ -242,6 +242,9 @@ void append_value_impl(std::string& out, const Value& v) {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
+// Zero bytes the reader's buffer holds past the document.
+constexpr std::size_t kPadding = 16;
+
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view s) {
@@ -379,7 +382,7 @@ Cut decode_document(std::string_view body, std::string& out) {
         out += '?';
     };
     if (enc == Encoding::Utf8) {
-        out.reserve(body.size() + 1);
+        out.reserve(body.size() + 1 + kPadding);
         std::size_t i = 0, run = 0;
         while (i < body.size()) {
             i = skip_plain(body, i);
@@ -401,7 +404,7 @@ Cut decode_document(std::string_view body, std::string& out) {
         out.append(body.data() + run, i - run);
         return cut;
     }
-    out.reserve(body.size() + 1);
+    out.reserve(body.size() + 1 + kPadding);
     const std::size_t unit = enc == Encoding::Latin1 ? 1 : (enc == Encoding::Utf16LE || enc == Encoding::Utf16BE) ? 2 : 4;
     const bool big = enc == Encoding::Utf16BE || enc == Encoding::Utf32BE;
     auto read_unit = [&](std::size_t i) {
@@ -446,22 +449,22 @@ struct XmlFault {
 bool name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
 bool name_char(unsigned char c) { return name_start(c) || std::isdigit(c) || c == '-' || c == '.'; }
 
-// The first of the bytes Cs in s at or after i (s.size(): none). Eight
-// bytes at a time: the lowest byte a has-zero test flags is exact.
+// The first of the bytes Cs in s at or after i (s.size(): none). Sixteen
+// bytes at a time where the processor has the instructions, so s must be
+// followed by kPadding readable bytes (texts in the reader's buffer are).
 template <char... Cs>
 std::size_t find_any(std::string_view s, std::size_t i) {
-    if constexpr (std::endian::native == std::endian::little) {
-        constexpr std::uint64_t ones = 0x0101010101010101, high = ones * 0x80;
-        for (; i + 8 <= s.size(); i += 8) {
-            std::uint64_t x;
-            std::memcpy(&x, s.data() + i, 8);
-            const auto zero = [](std::uint64_t y) { return (y - ones) & ~y & high; };
-            if (const std::uint64_t hit = (zero(x ^ (ones * static_cast<unsigned char>(Cs))) | ...))
-                return i + static_cast<std::size_t>(std::countr_zero(hit) / 8);
-        }
+#if defined(__SSE2__)
+    for (; i < s.size(); i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        if (const int hit = _mm_movemask_epi8((_mm_cmpeq_epi8(x, _mm_set1_epi8(Cs)) | ...)))
+            return std::min(s.size(), i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hit))));
     }
+    return s.size();
+#else
     while (i < s.size() && ((s[i] != Cs) && ...)) ++i;
     return i;
+#endif
 }
 
 // Appends character data as XML reads it: references replaced, line breaks
@@ -787,7 +790,10 @@ void DocumentReader::State::load(std::string_view document) {
     // Parsing a fragment in place spends the last byte as its terminator.
     const std::size_t end = buf.size();
     buf += ' ';
-    const auto res = doc.load_buffer_inplace(buf.data(), buf.size(), opts, pugi::encoding_utf8);
+    // Padding past the parsed text, so that texts in it can be read sixteen
+    // bytes at a time.
+    buf.append(kPadding, '\0');
+    const auto res = doc.load_buffer_inplace(buf.data(), end + 1, opts, pugi::encoding_utf8);
     try {
         // Expat stops at the first fault: the cut, unless the tree broke first.
         if (!res) {

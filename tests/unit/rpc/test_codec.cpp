@@ -207,6 +207,13 @@ TEST(CodecParse, TextXmlCannotCarryIsRefusedAsExpatDoes) {
     EXPECT_EQ(parse_one("<value><string>\t&#9;&#x10FFFF;\xef\xbf\xbd<![CDATA[&#1;]]><!-- &#1; --></string></value>"),
               Value("\t\t\xf4\x8f\xbf\xbf\xef\xbf\xbd&#1;"));
     EXPECT_EQ(parse_one("<value><string>&lt;&gt;&amp;&quot;&apos;&#65;&#x42;</string></value>"), Value("<>&\"'AB"));
+    // Text is scanned for references and line breaks many bytes at once:
+    // at every place in such a run, and not beyond the text's own end.
+    for (std::size_t k = 0; k < 40; ++k) {
+        const std::string run(k, 'x');
+        EXPECT_EQ(parse_one("<value><string>" + run + "&amp;\r\n]y</string></value>"), Value(run + "&\n]y")) << k;
+        EXPECT_EQ(parse_one("<value><string>" + run + "<![CDATA[&]]>y\r</string></value>"), Value(run + "&y\n")) << k;
+    }
 }
 
 // Odd but well-formed documents read as Python's unmarshaller reads them.
