@@ -660,6 +660,27 @@ Binary parse_base64(std::string_view text) {
 // Python's dispatch table of end tags; start tags inside a <value> must name one.
 enum class Tag { Other, Boolean, Int, Double, BigDecimal, String, Array, Struct, Base64, DateTime, Value, Params, Fault, MethodName, Nil };
 
+// The name at qname, ended by a zero byte, without a namespace prefix
+// ("ex:nil" -> "nil"). A name in the reader's buffer is followed by kPadding
+// readable bytes: a short one is read whole at once.
+std::string_view local_name(const char* qname) {
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qname));
+    if (const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())))) {
+        const auto size = static_cast<unsigned>(std::countr_zero(ends));
+        const unsigned colons =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(':')))) & ((1u << size) - 1);
+        const unsigned local = colons ? 32 - static_cast<unsigned>(std::countl_zero(colons)) : 0;
+        return {qname + local, size - local};
+    }
+#endif
+    const char* local = qname;
+    const char* stop = qname;
+    for (; *stop; ++stop)
+        if (*stop == ':') local = stop + 1;
+    return {local, static_cast<std::size_t>(stop - local)};
+}
+
 // n is lit (of the same length: the caller switched on it).
 template <std::size_t N>
 bool is(std::string_view n, const char (&lit)[N]) {
@@ -894,12 +915,7 @@ void DocumentReader::State::start(pugi::xml_node e, const char* qname) {
             append_chars(scratch, a.value(), true, buf.data(), offset_of(qname) - 1);
         }
     }
-    // The name without a namespace prefix ("ex:nil" -> "nil").
-    const char* local = qname;
-    const char* stop = qname;
-    for (; *stop; ++stop)
-        if (*stop == ':') local = stop + 1;
-    const std::string_view name(local, static_cast<std::size_t>(stop - local));
+    const std::string_view name = local_name(qname);
     const Tag tag = tag_of(name);
     if (tag == Tag::Array || tag == Tag::Struct || tag == Tag::Value) {
         if (marks.size() >= static_cast<std::size_t>(std::max(limits.max_depth, 0)))

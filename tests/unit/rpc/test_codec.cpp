@@ -235,6 +235,17 @@ TEST(CodecParse, StackMachineAsPythonReads) {
         {"<foo><methodName>m</methodName><params><value>x</value></params><bar/></foo>", Value(Array{Value("x")})},
     };
     for (const auto& c : cases) EXPECT_EQ(Value(parse_method_call(c.body).params), c.params) << c.body;
+    // A prefix of any length is dropped up to its last colon.
+    for (std::size_t n = 0; n < 20; ++n) {
+        const std::string p = "p" + std::string(n, 'q') + ":";
+        EXPECT_EQ(parse_one("<value><" + p + "nil/></value>"), Value()) << n;
+        EXPECT_EQ(parse_one("<value><" + p + "dateTime.iso8601>20240102T03:04:05</" + p + "dateTime.iso8601></value>"),
+                  Value(make_datetime(2024, 1, 2, 3, 4, 5)))
+            << n;
+        EXPECT_EQ(parse_error(call_with("<value><" + p + "x:foo/></value>")),
+                  "<class 'xmlrpc.client.ResponseError'>:ResponseError(\"unknown tag 'foo'\")")
+            << n;
+    }
 }
 
 // Many distinct member names read in one pass (the figure is in bench/).
