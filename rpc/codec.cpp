@@ -446,6 +446,15 @@ struct XmlFault {
     std::size_t offset;
 };
 
+// Out of line, so that the paths every well-formed request takes stay lean.
+[[noreturn, gnu::cold, gnu::noinline]] void cut_fault(std::size_t at) { throw XmlFault{"", at}; }
+[[noreturn, gnu::cold, gnu::noinline]] void unknown_tag(std::string_view name) {
+    throw ResponseError("unknown tag " + quote(std::string(name)));
+}
+[[noreturn, gnu::cold, gnu::noinline]] void too_deep(int max_depth) {
+    throw ResponseError("value nesting deeper than " + std::to_string(max_depth) + " levels");
+}
+
 bool name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
 bool name_char(unsigned char c) { return name_start(c) || std::isdigit(c) || c == '-' || c == '.'; }
 
@@ -766,7 +775,8 @@ struct DocumentReader::State {
     // reaching it (or the end, kNone) there is that fault.
     std::size_t cut_at = kNone;
     void reach(std::size_t offset) const {
-        if (cut_at != kNone && offset >= cut_at) throw XmlFault{"", cut_at};
+        if (cut_at != kNone && offset >= cut_at) [[unlikely]]
+            cut_fault(cut_at);
     }
 
     void load(std::string_view body);
@@ -774,6 +784,7 @@ struct DocumentReader::State {
     void add_text(std::string_view raw, bool refs);
     void visit(pugi::xml_node n);
     void start(pugi::xml_node e, const char* qname);
+    [[gnu::noinline]] void check_attributes(pugi::xml_node e, const char* qname);
     void end();
     void end_struct();
     void read(std::string_view body);
@@ -906,26 +917,27 @@ void DocumentReader::State::add_text(std::string_view raw, bool refs) {
     text = data;
 }
 
-void DocumentReader::State::start(pugi::xml_node e, const char* qname) {
-    if (attributes && e.first_attribute()) {  // read for their faults only
-        std::string scratch;
-        for (auto a = e.first_attribute(); a; a = a.next_attribute()) {
-            const std::string_view v = a.value();
-            reach(offset_of(v.data()) + v.size());  // the closing quote
-            append_chars(scratch, a.value(), true, buf.data(), offset_of(qname) - 1);
-        }
+void DocumentReader::State::check_attributes(pugi::xml_node e, const char* qname) {
+    std::string scratch;  // read for their faults only
+    for (auto a = e.first_attribute(); a; a = a.next_attribute()) {
+        const std::string_view v = a.value();
+        reach(offset_of(v.data()) + v.size());  // the closing quote
+        append_chars(scratch, a.value(), true, buf.data(), offset_of(qname) - 1);
     }
+}
+
+void DocumentReader::State::start(pugi::xml_node e, const char* qname) {
+    if (attributes && e.first_attribute()) check_attributes(e, qname);
     const std::string_view name = local_name(qname);
     const Tag tag = tag_of(name);
     if (tag == Tag::Array || tag == Tag::Struct || tag == Tag::Value) {
-        if (marks.size() >= static_cast<std::size_t>(std::max(limits.max_depth, 0)))
-            throw ResponseError("value nesting deeper than " + std::to_string(limits.max_depth) + " levels");
+        if (marks.size() >= static_cast<std::size_t>(std::max(limits.max_depth, 0))) too_deep(limits.max_depth);
         if (tag != Tag::Value) marks.push_back(stack.size());
     }
     open.push_back(tag);
     text = {};
     text_in_data = false;
-    if (value_open && tag == Tag::Other) throw ResponseError("unknown tag " + quote(std::string(name)));
+    if (value_open && tag == Tag::Other) unknown_tag(name);
     value_open = tag == Tag::Value;
 }
 
