@@ -446,6 +446,67 @@ struct XmlFault {
     std::size_t offset;
 };
 
+// The fault expat gives for the common structural errors pugixml finds
+// (status, at offset of doc): a document cut off inside its element or inside
+// a token, a mismatched or stray end tag, a second element. The tokens before the error are
+// well-formed. Empty `what` when it is none of these.
+XmlFault structural_fault(std::string_view doc, pugi::xml_parse_status status, std::size_t offset) {
+    const XmlFault other{"", kNone};
+    int depth = 0;
+    bool root_done = false;
+    for (std::size_t i = 0; i < doc.size();) {
+        if (doc[i] != '<') {
+            const std::size_t next = std::min(doc.find('<', i), doc.size());
+            if (depth == 0 && trim(doc.substr(i, next - i)).size()) return other;  // text beside the element
+            i = next;
+            continue;
+        }
+        const std::size_t t = i;
+        if (t > offset) return other;
+        const std::string_view rest = doc.substr(t);
+        std::size_t e;  // one past the token
+        if (starts_with(rest, "<!--")) {
+            e = doc.find("-->", t + 4);
+            e = e == kNone ? e : e + 3;
+        } else if (starts_with(rest, "<![CDATA[")) {
+            e = doc.find("]]>", t + 9);
+            if (e == kNone) return {"unclosed CDATA section", doc.size()};
+            e += 3;
+        } else if (starts_with(rest, "<?")) {
+            e = doc.find("?>", t + 2);
+            e = e == kNone ? e : e + 2;
+        } else if (starts_with(rest, "<!")) {
+            return other;
+        } else {
+            const bool closing = starts_with(rest, "</");
+            if (closing && depth == 0) return {"not well-formed (invalid token)", t + 1};
+            if (!closing && depth == 0 && root_done) return {"junk after document element", t};
+            e = kNone;
+            for (std::size_t k = t + 1; k < doc.size(); ++k) {
+                if (doc[k] == '"' || doc[k] == '\'') {
+                    k = doc.find(doc[k], k + 1);
+                    if (k == kNone) break;
+                } else if (doc[k] == '>') {
+                    e = k + 1;
+                    break;
+                }
+            }
+            if (e != kNone && offset >= e) {
+                if (closing) --depth;
+                else if (doc[e - 2] != '/') ++depth;
+                root_done = root_done || depth == 0;
+            }
+        }
+        if (e == kNone) return {"unclosed token", t};
+        if (offset < e)
+            return status == pugi::status_end_element_mismatch ? XmlFault{"mismatched tag", offset} : other;
+        i = e;
+    }
+    if (status == pugi::status_end_element_mismatch && offset >= doc.size() && depth > 0)
+        return {"no element found", doc.size()};
+    return other;
+}
+
 // Out of line, so that the paths every well-formed request takes stay lean.
 [[noreturn, gnu::cold, gnu::noinline]] void cut_fault(std::size_t at) { throw XmlFault{"", at}; }
 [[noreturn, gnu::cold, gnu::noinline]] void unknown_tag(std::string_view name) {
@@ -829,9 +890,15 @@ void DocumentReader::State::load(std::string_view document) {
     try {
         // Expat stops at the first fault: the cut, unless the tree broke first.
         if (!res) {
-            std::string what = res.description();
-            if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
-            throw XmlFault{std::move(what), static_cast<std::size_t>(res.offset)};
+            // Parsing in place overwrote the text: read a fresh decoding.
+            std::string text;
+            decode_document(body, text);
+            XmlFault f = structural_fault(text, res.status, static_cast<std::size_t>(res.offset));
+            if (f.what.empty()) {  // pugixml's own words
+                f = {res.description(), static_cast<std::size_t>(res.offset)};
+                if (!f.what.empty()) f.what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(f.what[0])));
+            }
+            throw f;
         }
         bool seen = false;  // the document element
         for (auto n = doc.first_child(); n; n = n.next_sibling()) {

@@ -191,6 +191,16 @@ TEST(CodecParse, TextXmlCannotCarryIsRefusedAsExpatDoes) {
         {str("]]>"), invalid + "line 6, column 17"},
         {"<a/>x", "<class 'xml.parsers.expat.ExpatError'>:junk after document element: line 1, column 4"},
         {"<a/><b/>", "<class 'xml.parsers.expat.ExpatError'>:junk after document element: line 1, column 4"},
+        // Broken structure, in expat's words and places.
+        {"<a><b>\n</a>", "<class 'xml.parsers.expat.ExpatError'>:mismatched tag: line 2, column 2"},
+        {"<a>\xc3\xa9<b x='>'/></c>", "<class 'xml.parsers.expat.ExpatError'>:mismatched tag: line 1, column 16"},
+        {"<a/>\n</b>", invalid + "line 2, column 1"},
+        {"<methodCall>\n<methodName>m</methodName>\n<params>", "<class 'xml.parsers.expat.ExpatError'>:no element found: line 3, column 8"},
+        {call_with("<value>1</value>").substr(0, 60), "<class 'xml.parsers.expat.ExpatError'>:unclosed token: line 3, column 13"},
+        {"<a>\n<b c='1", "<class 'xml.parsers.expat.ExpatError'>:unclosed token: line 2, column 0"},
+        {"<a><!-- <b> -->  </a", "<class 'xml.parsers.expat.ExpatError'>:unclosed token: line 1, column 17"},
+        {"<a><![CDATA[x", "<class 'xml.parsers.expat.ExpatError'>:unclosed CDATA section: line 1, column 13"},
+        {"<a></a><!-- c --><b></c>", "<class 'xml.parsers.expat.ExpatError'>:junk after document element: line 1, column 17"},
         // An error the reader meets first wins, as in Python.
         {call_with("<value><int>x</int></value>") + "\x01", "<class 'ValueError'>:invalid literal for int() with base 10: 'x'"},
     };
