@@ -448,8 +448,8 @@ struct XmlFault {
 
 // The fault expat gives for the common structural errors pugixml finds
 // (status, at offset of doc): a document cut off inside its element or inside
-// a token, a mismatched or stray end tag, a second element. The tokens before the error are
-// well-formed. Empty `what` when it is none of these.
+// a token, a mismatched or stray end tag, a second element. The tokens before
+// the error are well-formed. Empty `what` when it is none of these.
 XmlFault structural_fault(std::string_view doc, pugi::xml_parse_status status, std::size_t offset) {
     const XmlFault other{"", kNone};
     int depth = 0;
