@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -13,6 +14,10 @@
 #include <vector>
 
 #include <pugixml.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "rpc/pyfmt.h"
 
@@ -237,6 +242,9 @@ void append_value_impl(std::string& out, const Value& v) {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
+// Zero bytes the reader's buffer holds past the document.
+constexpr std::size_t kPadding = 16;
+
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view s) {
@@ -274,22 +282,36 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 Encoding detect_encoding(std::string_view b, std::size_t& bom) {
     using namespace std::string_view_literals;
     bom = 0;
-    if (starts_with(b, "\xEF\xBB\xBF"sv)) return bom = 3, Encoding::Utf8;
-    if (starts_with(b, "\x00\x00\xFE\xFF"sv)) return bom = 4, Encoding::Utf32BE;
-    if (starts_with(b, "\xFF\xFE\x00\x00"sv)) return bom = 4, Encoding::Utf32LE;
-    if (starts_with(b, "\xFE\xFF"sv)) return bom = 2, Encoding::Utf16BE;
-    if (starts_with(b, "\xFF\xFE"sv)) return bom = 2, Encoding::Utf16LE;
-    if (starts_with(b, "<\0\0\0"sv)) return Encoding::Utf32LE;
-    if (starts_with(b, "\0\0\0<"sv)) return Encoding::Utf32BE;
-    if (starts_with(b, "<\0"sv)) return Encoding::Utf16LE;
-    if (starts_with(b, "\0<"sv)) return Encoding::Utf16BE;
+    if (b.size() < 2 || b[0] != '<' || b[1] == '\0') {  // not the usual start: a mark, or wide
+        if (starts_with(b, "\xEF\xBB\xBF"sv)) return bom = 3, Encoding::Utf8;
+        if (starts_with(b, "\x00\x00\xFE\xFF"sv)) return bom = 4, Encoding::Utf32BE;
+        if (starts_with(b, "\xFF\xFE\x00\x00"sv)) return bom = 4, Encoding::Utf32LE;
+        if (starts_with(b, "\xFE\xFF"sv)) return bom = 2, Encoding::Utf16BE;
+        if (starts_with(b, "\xFF\xFE"sv)) return bom = 2, Encoding::Utf16LE;
+        if (starts_with(b, "<\0\0\0"sv)) return Encoding::Utf32LE;
+        if (starts_with(b, "\0\0\0<"sv)) return Encoding::Utf32BE;
+        if (starts_with(b, "<\0"sv)) return Encoding::Utf16LE;
+        if (starts_with(b, "\0<"sv)) return Encoding::Utf16BE;
+    }
     if (starts_with(b, "<?xml")) {
-        std::string decl(b.substr(0, std::min(b.find("?>"), b.size())));
-        for (auto& c : decl) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (const char* name : {"iso-8859-1", "iso8859-1", "latin-1", "latin1"})
-            for (const char q : {'\'', '"'})
-                if (decl.find(std::string("encoding=") + q + name + q) != std::string::npos)
+        // encoding='name' (any case, either quote) anywhere in the declaration.
+        const std::string_view decl = b.substr(0, std::min(b.find("?>"), b.size()));
+        const auto is = [](std::string_view s, std::string_view lower) {
+            return s.size() == lower.size() && std::equal(s.begin(), s.end(), lower.begin(), [](char c, char l) {
+                       return std::tolower(static_cast<unsigned char>(c)) == l;
+                   });
+        };
+        constexpr std::string_view key = "encoding=";
+        for (std::size_t eq = decl.find('='); eq != kNone; eq = decl.find('=', eq + 1)) {
+            const std::size_t at = eq + 1 - key.size();
+            if (eq + 1 < key.size() || eq + 1 == decl.size() || !is(decl.substr(at, key.size()), key)) continue;
+            const std::string_view value = decl.substr(at + key.size());
+            if (value[0] != '\'' && value[0] != '"') continue;
+            for (const std::string_view name : {"iso-8859-1", "iso8859-1", "latin-1", "latin1"})
+                if (value.size() > name.size() + 1 && is(value.substr(1, name.size()), name) &&
+                    value[name.size() + 1] == value[0])
                     return Encoding::Latin1;
+        }
     }
     return Encoding::Utf8;
 }
@@ -321,6 +343,31 @@ struct Cut {
     bool bom = false;  // the body began with a byte order mark
 };
 
+// The first byte at or after i that is not printable ASCII, tab or a line
+// break (body.size(): none). Sixteen bytes at a time where the processor
+// has the instructions.
+std::size_t skip_plain(std::string_view body, std::size_t i) {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
+                  cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= body.size(); i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(body.data() + i));
+        // Signed, bytes of 0x80 and above are below 0x20 too.
+        const __m128i odd = _mm_cmplt_epi8(x, space);
+        const __m128i breaks = _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_or_si128(_mm_cmpeq_epi8(x, lf), _mm_cmpeq_epi8(x, cr)));
+        if (_mm_movemask_epi8(_mm_andnot_si128(breaks, odd))) break;
+    }
+#endif
+    static constexpr auto plain = [] {
+        std::array<bool, 256> t{};
+        for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+        t['\t'] = t['\n'] = t['\r'] = true;
+        return t;
+    }();
+    while (i < body.size() && plain[static_cast<unsigned char>(body[i])]) ++i;
+    return i;
+}
+
 // Decodes body into out as UTF-8. Each character XML cannot carry is written
 // as '?' (the reader stops where the first one is); the first is returned.
 Cut decode_document(std::string_view body, std::string& out) {
@@ -335,20 +382,11 @@ Cut decode_document(std::string_view body, std::string& out) {
         out += '?';
     };
     if (enc == Encoding::Utf8) {
-        out.reserve(body.size() + 1);
+        out.reserve(body.size() + 1 + kPadding);
         std::size_t i = 0, run = 0;
-        // Printable ASCII, tab and line breaks pass on one table look-up.
-        static constexpr auto plain = [] {
-            std::array<bool, 256> t{};
-            for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-            t['\t'] = t['\n'] = t['\r'] = true;
-            return t;
-        }();
         while (i < body.size()) {
-            if (plain[static_cast<unsigned char>(body[i])]) {
-                ++i;
-                continue;
-            }
+            i = skip_plain(body, i);
+            if (i == body.size()) break;
             const auto c = static_cast<unsigned char>(body[i]);
             char32_t cp = 0;
             const std::size_t n = decode_utf8(body, i, cp);
@@ -366,7 +404,7 @@ Cut decode_document(std::string_view body, std::string& out) {
         out.append(body.data() + run, i - run);
         return cut;
     }
-    out.reserve(body.size() + 1);
+    out.reserve(body.size() + 1 + kPadding);
     const std::size_t unit = enc == Encoding::Latin1 ? 1 : (enc == Encoding::Utf16LE || enc == Encoding::Utf16BE) ? 2 : 4;
     const bool big = enc == Encoding::Utf16BE || enc == Encoding::Utf32BE;
     auto read_unit = [&](std::size_t i) {
@@ -408,8 +446,96 @@ struct XmlFault {
     std::size_t offset;
 };
 
+// The fault expat gives for the common structural errors pugixml finds
+// (status, at offset of doc): a document cut off inside its element or inside
+// a token, a mismatched or stray end tag, a second element. The tokens before
+// the error are well-formed. Empty `what` when it is none of these.
+XmlFault structural_fault(std::string_view doc, pugi::xml_parse_status status, std::size_t offset) {
+    const XmlFault other{"", kNone};
+    int depth = 0;
+    bool root_done = false;
+    for (std::size_t i = 0; i < doc.size();) {
+        if (doc[i] != '<') {
+            const std::size_t next = std::min(doc.find('<', i), doc.size());
+            if (depth == 0 && trim(doc.substr(i, next - i)).size()) return other;  // text beside the element
+            i = next;
+            continue;
+        }
+        const std::size_t t = i;
+        if (t > offset) return other;
+        const std::string_view rest = doc.substr(t);
+        std::size_t e;  // one past the token
+        if (starts_with(rest, "<!--")) {
+            e = doc.find("-->", t + 4);
+            e = e == kNone ? e : e + 3;
+        } else if (starts_with(rest, "<![CDATA[")) {
+            e = doc.find("]]>", t + 9);
+            if (e == kNone) return {"unclosed CDATA section", doc.size()};
+            e += 3;
+        } else if (starts_with(rest, "<?")) {
+            e = doc.find("?>", t + 2);
+            e = e == kNone ? e : e + 2;
+        } else if (starts_with(rest, "<!")) {
+            return other;
+        } else {
+            const bool closing = starts_with(rest, "</");
+            if (closing && depth == 0) return {"not well-formed (invalid token)", t + 1};
+            if (!closing && depth == 0 && root_done) return {"junk after document element", t};
+            e = kNone;
+            for (std::size_t k = t + 1; k < doc.size(); ++k) {
+                if (doc[k] == '"' || doc[k] == '\'') {
+                    k = doc.find(doc[k], k + 1);
+                    if (k == kNone) break;
+                } else if (doc[k] == '>') {
+                    e = k + 1;
+                    break;
+                }
+            }
+            if (e != kNone && offset >= e) {
+                if (closing) --depth;
+                else if (doc[e - 2] != '/') ++depth;
+                root_done = root_done || depth == 0;
+            }
+        }
+        if (e == kNone) return {"unclosed token", t};
+        if (offset < e)
+            return status == pugi::status_end_element_mismatch ? XmlFault{"mismatched tag", offset} : other;
+        i = e;
+    }
+    if (status == pugi::status_end_element_mismatch && offset >= doc.size() && depth > 0)
+        return {"no element found", doc.size()};
+    return other;
+}
+
+// Out of line, so that the paths every well-formed request takes stay lean.
+[[noreturn, gnu::cold, gnu::noinline]] void cut_fault(std::size_t at) { throw XmlFault{"", at}; }
+[[noreturn, gnu::cold, gnu::noinline]] void unknown_tag(std::string_view name) {
+    throw ResponseError("unknown tag " + quote(std::string(name)));
+}
+[[noreturn, gnu::cold, gnu::noinline]] void too_deep(int max_depth) {
+    throw ResponseError("value nesting deeper than " + std::to_string(max_depth) + " levels");
+}
+
 bool name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
 bool name_char(unsigned char c) { return name_start(c) || std::isdigit(c) || c == '-' || c == '.'; }
+
+// The first of the bytes Cs in s at or after i (s.size(): none). Sixteen
+// bytes at a time where the processor has the instructions, so s must be
+// followed by kPadding readable bytes (texts in the reader's buffer are).
+template <char... Cs>
+std::size_t find_any(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    for (; i < s.size(); i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        if (const int hit = _mm_movemask_epi8((_mm_cmpeq_epi8(x, _mm_set1_epi8(Cs)) | ...)))
+            return std::min(s.size(), i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hit))));
+    }
+    return s.size();
+#else
+    while (i < s.size() && ((s[i] != Cs) && ...)) ++i;
+    return i;
+#endif
+}
 
 // Appends character data as XML reads it: references replaced, line breaks
 // (CR LF, lone CR) made LF. `raw` lies in the document buffer at `base`;
@@ -420,8 +546,7 @@ void append_chars(std::string& out, std::string_view raw, bool refs, const char*
     const auto at = [&](std::size_t i) { return static_cast<std::size_t>(raw.data() - base) + i; };
     std::size_t i = 0;
     while (i < raw.size()) {
-        std::size_t stop = i;
-        while (stop < raw.size() && raw[stop] != '\r' && !(refs && (raw[stop] == '&' || raw[stop] == ']'))) ++stop;
+        const std::size_t stop = refs ? find_any<'\r', '&', ']'>(raw, i) : find_any<'\r'>(raw, i);
         out.append(raw.data() + i, stop - i);
         if (stop == raw.size()) return;
         i = stop;
@@ -471,13 +596,7 @@ void append_chars(std::string& out, std::string_view raw, bool refs, const char*
     }
 }
 
-// Tag name without a namespace prefix ("ex:nil" -> "nil").
-std::string_view local_name(std::string_view n) {
-    const auto colon = n.rfind(':');
-    return colon == std::string_view::npos ? n : n.substr(colon + 1);
-}
-
-double parse_double(const std::string& raw) {
+double parse_double(std::string_view raw) {
     std::string_view s = trim(raw);
     bool plus = false;
     if (!s.empty() && s.front() == '+') {
@@ -507,7 +626,7 @@ int digits(std::string_view s, std::size_t pos, std::size_t n, bool& ok) {
 }
 
 // "YYYYMMDDTHH:MM:SS", also "YYYY-MM-DDTHH:MM:SS" and "YYYYMMDDTHHMMSS".
-DateTime parse_datetime(const std::string& raw) {
+DateTime parse_datetime(std::string_view raw) {
     const std::string_view s = trim(raw);
     bool ok = true;
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
@@ -565,7 +684,7 @@ public:
 
 // base64.decodebytes of the text's ASCII bytes: characters outside the
 // alphabet are skipped, a complete pad ends the data.
-Binary parse_base64(const std::string& text) {
+Binary parse_base64(std::string_view text) {
     if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         // Python encodes the text as ASCII first: the run of characters it
         // cannot encode, counted in characters.
@@ -611,6 +730,33 @@ Binary parse_base64(const std::string& text) {
 // Python's dispatch table of end tags; start tags inside a <value> must name one.
 enum class Tag { Other, Boolean, Int, Double, BigDecimal, String, Array, Struct, Base64, DateTime, Value, Params, Fault, MethodName, Nil };
 
+// The name at qname, ended by a zero byte, without a namespace prefix
+// ("ex:nil" -> "nil"). A name in the reader's buffer is followed by kPadding
+// readable bytes: a short one is read whole at once.
+std::string_view local_name(const char* qname) {
+#if defined(__SSE2__)
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qname));
+    if (const auto ends = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())))) {
+        const auto size = static_cast<unsigned>(std::countr_zero(ends));
+        const unsigned colons =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(':')))) & ((1u << size) - 1);
+        const unsigned local = colons ? 32 - static_cast<unsigned>(std::countl_zero(colons)) : 0;
+        return {qname + local, size - local};
+    }
+#endif
+    const char* local = qname;
+    const char* stop = qname;
+    for (; *stop; ++stop)
+        if (*stop == ':') local = stop + 1;
+    return {local, static_cast<std::size_t>(stop - local)};
+}
+
+// n is lit (of the same length: the caller switched on it).
+template <std::size_t N>
+bool is(std::string_view n, const char (&lit)[N]) {
+    return std::memcmp(n.data(), lit, N - 1) == 0;
+}
+
 Tag tag_of(std::string_view n) {
     // By length, then text: called for every start tag of every request.
     switch (n.size()) {
@@ -618,39 +764,41 @@ Tag tag_of(std::string_view n) {
             if (n[0] == 'i' && (n[1] == '1' || n[1] == '2' || n[1] == '4' || n[1] == '8')) return Tag::Int;
             break;
         case 3:
-            if (n == "int") return Tag::Int;
-            if (n == "nil") return Tag::Nil;
+            if (is(n, "int")) return Tag::Int;
+            if (is(n, "nil")) return Tag::Nil;
             break;
         case 4:
-            if (n == "name") return Tag::String;
+            if (is(n, "name")) return Tag::String;
             break;
         case 5:
-            if (n == "value") return Tag::Value;
-            if (n == "array") return Tag::Array;
-            if (n == "float") return Tag::Double;
-            if (n == "fault") return Tag::Fault;
+            if (is(n, "value")) return Tag::Value;
+            if (is(n, "array")) return Tag::Array;
+            if (is(n, "float")) return Tag::Double;
+            if (is(n, "fault")) return Tag::Fault;
             break;
         case 6:
-            if (n == "string") return Tag::String;
-            if (n == "struct") return Tag::Struct;
-            if (n == "double") return Tag::Double;
-            if (n == "base64") return Tag::Base64;
-            if (n == "params") return Tag::Params;
-            if (n == "bigint") return Tag::Int;
+            if (is(n, "string")) return Tag::String;
+            if (is(n, "struct")) return Tag::Struct;
+            if (is(n, "double")) return Tag::Double;
+            if (is(n, "base64")) return Tag::Base64;
+            if (is(n, "params")) return Tag::Params;
+            if (is(n, "bigint")) return Tag::Int;
             break;
         case 7:
-            if (n == "boolean") return Tag::Boolean;
+            if (is(n, "boolean")) return Tag::Boolean;
             break;
         case 10:
-            if (n == "methodName") return Tag::MethodName;
-            if (n == "bigdecimal") return Tag::BigDecimal;
+            if (is(n, "methodName")) return Tag::MethodName;
+            if (is(n, "bigdecimal")) return Tag::BigDecimal;
             break;
         case 16:
-            if (n == "dateTime.iso8601") return Tag::DateTime;
+            if (is(n, "dateTime.iso8601")) return Tag::DateTime;
             break;
     }
     return Tag::Other;
 }
+
+const std::string kIntOverflow = "int exceeds XML-RPC limits";
 
 // What the stack machine has read once the document ends.
 enum class DocType { None, Params, Fault, MethodName };
@@ -664,7 +812,10 @@ struct DocumentReader::State {
     std::string buf;             // the document as UTF-8, parsed in place
     std::vector<Value> stack;    // values read so far
     std::vector<std::size_t> marks;  // where each open array or struct begins
-    std::string data;            // character data since the last start tag
+    std::string_view text;       // character data since the last start tag: in buf, or in data
+    std::string data;            // text that had references or line breaks, or came in parts
+    bool text_in_data = false;
+    bool attributes = true;      // the document may have attributes
     std::vector<Tag> open;       // the tags of the open elements
     std::string method;
     bool named = false;          // a <methodName> was read
@@ -685,12 +836,16 @@ struct DocumentReader::State {
     // reaching it (or the end, kNone) there is that fault.
     std::size_t cut_at = kNone;
     void reach(std::size_t offset) const {
-        if (cut_at != kNone && offset >= cut_at) throw XmlFault{"", cut_at};
+        if (cut_at != kNone && offset >= cut_at) [[unlikely]]
+            cut_fault(cut_at);
     }
 
     void load(std::string_view body);
     void walk(pugi::xml_node root);
-    void start(pugi::xml_node e);
+    void add_text(std::string_view raw, bool refs);
+    void visit(pugi::xml_node n);
+    void start(pugi::xml_node e, const char* qname);
+    [[gnu::noinline]] void check_attributes(pugi::xml_node e, const char* qname);
     void end();
     void end_struct();
     void read(std::string_view body);
@@ -705,11 +860,16 @@ void DocumentReader::State::load(std::string_view document) {
                             std::to_string(limits.max_body) + " bytes");
     const Cut cut = decode_document(body, buf);
     cut_at = cut.at;
+    // An attribute needs '=': without one past the XML declaration, no
+    // element is asked for its attributes.
+    const std::size_t decl_end = buf.starts_with("<?xml") ? buf.find("?>") : 0;
+    attributes = decl_end == kNone || buf.find('=', decl_end) != kNone;
     const XmlFault bad{cut.partial ? "partial character" : "not well-formed (invalid token)", cut.at};
     stack.clear();
     marks.clear();
     open.clear();
-    data.clear();
+    text = {};
+    text_in_data = false;
     method.clear();
     named = false;
     type = DocType::None;
@@ -723,13 +883,22 @@ void DocumentReader::State::load(std::string_view document) {
     // Parsing a fragment in place spends the last byte as its terminator.
     const std::size_t end = buf.size();
     buf += ' ';
-    const auto res = doc.load_buffer_inplace(buf.data(), buf.size(), opts, pugi::encoding_utf8);
+    // Padding past the parsed text, so that texts in it can be read sixteen
+    // bytes at a time.
+    buf.append(kPadding, '\0');
+    const auto res = doc.load_buffer_inplace(buf.data(), end + 1, opts, pugi::encoding_utf8);
     try {
         // Expat stops at the first fault: the cut, unless the tree broke first.
         if (!res) {
-            std::string what = res.description();
-            if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
-            throw XmlFault{std::move(what), static_cast<std::size_t>(res.offset)};
+            // Parsing in place overwrote the text: read a fresh decoding.
+            std::string text;
+            decode_document(body, text);
+            XmlFault f = structural_fault(text, res.status, static_cast<std::size_t>(res.offset));
+            if (f.what.empty()) {  // pugixml's own words
+                f = {res.description(), static_cast<std::size_t>(res.offset)};
+                if (!f.what.empty()) f.what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(f.what[0])));
+            }
+            throw f;
         }
         bool seen = false;  // the document element
         for (auto n = doc.first_child(); n; n = n.next_sibling()) {
@@ -751,55 +920,91 @@ void DocumentReader::State::load(std::string_view document) {
     }
 }
 
+namespace {
+
+// Hands the reader the nodes below an element in document order (pugixml
+// walks the tree, iteratively, so nesting costs no stack); an element ends
+// when a node at its depth or above comes, or when the walk is done.
+class Walker final : public pugi::xml_tree_walker {
+public:
+    explicit Walker(DocumentReader::State& s) : s_(s) {}
+    bool for_each(pugi::xml_node& n) override {
+        // The element walked from is open at 0, a node at depth d sits below
+        // the element open at d.
+        const auto below = static_cast<std::size_t>(depth()) + 1;
+        while (s_.open.size() > below) s_.end();
+        s_.visit(n);
+        return true;
+    }
+
+private:
+    DocumentReader::State& s_;
+};
+
+}  // namespace
+
 void DocumentReader::State::walk(pugi::xml_node root) {
-    // Iterative: a document nests as deep as its sender likes.
-    pugi::xml_node n = root, c;
-    reach(offset_of(n.name()) - 1);
-    start(n);
-    c = n.first_child();
-    for (;;) {
-        if (c) {
-            if (c.type() == pugi::node_element) {
-                reach(offset_of(c.name()) - 1);
-                start(c);
-                n = c;
-                c = c.first_child();
-                continue;
-            }
-            if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
-                const std::string_view text = c.value();
-                reach(offset_of(text.data()) + text.size() - (text.empty() ? 0 : 1));
-                append_chars(data, text, c.type() == pugi::node_pcdata, buf.data());
-            }
-            c = c.next_sibling();
-            continue;
+    visit(root);
+    Walker walker(*this);
+    root.traverse(walker);
+    while (!open.empty()) end();
+}
+
+void DocumentReader::State::visit(pugi::xml_node n) {
+    switch (n.type()) {
+        case pugi::node_element: {
+            const char* name = n.name();
+            reach(offset_of(name) - 1);
+            start(n, name);
+            break;
         }
-        end();
-        if (n == root) return;
-        c = n.next_sibling();
-        n = n.parent();
+        case pugi::node_pcdata:
+        case pugi::node_cdata: {
+            const std::string_view text = n.value();
+            reach(offset_of(text.data()) + text.size() - (text.empty() ? 0 : 1));
+            add_text(text, n.type() == pugi::node_pcdata);
+            break;
+        }
+        default: break;
     }
 }
 
-void DocumentReader::State::start(pugi::xml_node e) {
-    if (e.first_attribute()) {  // read for their faults only
-        std::string scratch;
-        for (auto a = e.first_attribute(); a; a = a.next_attribute()) {
-            const std::string_view v = a.value();
-            reach(offset_of(v.data()) + v.size());  // the closing quote
-            append_chars(scratch, a.value(), true, buf.data(), offset_of(e.name()) - 1);
-        }
+void DocumentReader::State::add_text(std::string_view raw, bool refs) {
+    // The usual text, one run without references or line breaks, is read
+    // where it lies.
+    if (text.empty() && (refs ? find_any<'\r', '&', ']'>(raw, 0) : find_any<'\r'>(raw, 0)) == raw.size()) {
+        text = raw;
+        return;
     }
-    const std::string_view name = local_name(e.name());
+    if (!text_in_data) {
+        data.assign(text);
+        text_in_data = true;
+    }
+    append_chars(data, raw, refs, buf.data());
+    text = data;
+}
+
+void DocumentReader::State::check_attributes(pugi::xml_node e, const char* qname) {
+    std::string scratch;  // read for their faults only
+    for (auto a = e.first_attribute(); a; a = a.next_attribute()) {
+        const std::string_view v = a.value();
+        reach(offset_of(v.data()) + v.size());  // the closing quote
+        append_chars(scratch, a.value(), true, buf.data(), offset_of(qname) - 1);
+    }
+}
+
+void DocumentReader::State::start(pugi::xml_node e, const char* qname) {
+    if (attributes && e.first_attribute()) check_attributes(e, qname);
+    const std::string_view name = local_name(qname);
     const Tag tag = tag_of(name);
     if (tag == Tag::Array || tag == Tag::Struct || tag == Tag::Value) {
-        if (marks.size() >= static_cast<std::size_t>(std::max(limits.max_depth, 0)))
-            throw ResponseError("value nesting deeper than " + std::to_string(limits.max_depth) + " levels");
+        if (marks.size() >= static_cast<std::size_t>(std::max(limits.max_depth, 0))) too_deep(limits.max_depth);
         if (tag != Tag::Value) marks.push_back(stack.size());
     }
     open.push_back(tag);
-    data.clear();
-    if (value_open && tag == Tag::Other) throw ResponseError("unknown tag " + quote(std::string(name)));
+    text = {};
+    text_in_data = false;
+    if (value_open && tag == Tag::Other) unknown_tag(name);
     value_open = tag == Tag::Value;
 }
 
@@ -811,14 +1016,14 @@ void DocumentReader::State::end() {
     switch (tag) {
         case Tag::Other: return;
         case Tag::Boolean:
-            if (data == "0") stack.emplace_back(false);
-            else if (data == "1") stack.emplace_back(true);
+            if (text == "0") stack.emplace_back(false);
+            else if (text == "1") stack.emplace_back(true);
             else throw TypeError("bad boolean value");
             break;
-        case Tag::Int: stack.emplace_back(static_cast<long long>(int_of_text(data, "int exceeds XML-RPC limits"))); break;
-        case Tag::Double: stack.emplace_back(parse_double(data)); return;
+        case Tag::Int: stack.emplace_back(static_cast<long long>(int_of_text(text, kIntOverflow))); break;
+        case Tag::Double: stack.emplace_back(parse_double(text)); return;
         case Tag::BigDecimal: throw TypeError("cannot marshal <class 'decimal.Decimal'> objects");
-        case Tag::String: stack.emplace_back(data); break;
+        case Tag::String: stack.emplace_back(text); break;
         case Tag::Array: {
             const std::size_t mark = marks.back();
             marks.pop_back();
@@ -829,15 +1034,15 @@ void DocumentReader::State::end() {
             break;
         }
         case Tag::Struct: end_struct(); break;
-        case Tag::Base64: stack.emplace_back(parse_base64(data)); break;
-        case Tag::DateTime: stack.emplace_back(parse_datetime(data)); return;
+        case Tag::Base64: stack.emplace_back(parse_base64(text)); break;
+        case Tag::DateTime: stack.emplace_back(parse_datetime(text)); return;
         case Tag::Value:
-            if (value_open) stack.emplace_back(data);
+            if (value_open) stack.emplace_back(text);
             break;
         case Tag::Params: type = DocType::Params; return;
         case Tag::Fault: type = DocType::Fault; return;
         case Tag::MethodName:
-            method = data;
+            method = text;
             named = true;
             type = DocType::MethodName;
             return;

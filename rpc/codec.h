@@ -46,9 +46,10 @@ public:
 // Reads documents one after another, keeping its parse buffers and tree
 // storage between them (a server reads every request with one reader). Text
 // is checked as Python's server checks it: characters XML 1.0 cannot carry
-// (raw or as references), bytes that are not UTF-8, undefined entities and
-// content after the document element are refused as ExpatError with expat's
-// text, line and column. Elements are read as Python's unmarshaller reads
+// (raw or as references), bytes that are not UTF-8, undefined entities,
+// content after the document element and the common breaks of structure (a
+// mismatched or stray end tag, a document cut off inside its element or a
+// token) are refused as ExpatError with expat's text, line and column. Elements are read as Python's unmarshaller reads
 // them, so odd documents give Python's values or errors: ResponseError
 // ("unknown tag 'x'" inside a <value>, "ResponseError()" for an incomplete
 // call), ValueError (bad number or date text), TypeError ("bad boolean

@@ -15,6 +15,17 @@ Struct::Struct(std::initializer_list<Item> items) {
 
 Struct::Struct(Items items) {
     if (items.size() <= 16) {  // a few keys: a scan is cheaper than an index
+        const auto repeated = [&] {
+            for (std::size_t i = 1; i < items.size(); ++i)
+                for (std::size_t j = 0; j < i; ++j)
+                    if (items[i].first == items[j].first) return true;
+            return false;
+        };
+        if (!repeated()) {  // the usual case: taken whole
+            items_ = std::move(items);
+            return;
+        }
+        items_.reserve(items.size());
         for (auto& it : items) {
             if (Value* v = find(it.first))
                 *v = std::move(it.second);

@@ -246,6 +246,11 @@ ODD_DOCUMENTS = [
     b"<methodCall><methodName>e<b>c</b>ho</methodName></methodCall>",
     b"<methodCall><fault><value><struct><member><name>faultCode</name><value><int>4</int></value></member>"
     b"<member><name>faultString</name><value>sent</value></member></struct></value></fault></methodCall>",
+    # broken structure
+    b"<methodCall><methodName>echo</methodNam></methodCall>", call_body(b"<string>x</strin>"),
+    b"<methodCall>\n<methodName>echo</methodName>\n<params>", b"<methodCall><methodName>echo</methodName",
+    b"<methodCall a='1", b"<methodCall><!-- x", b"<methodCall><![CDATA[x", b"<methodCall/>\n</methodCall>",
+    b"<methodCall/><methodCall/>", b"\xef\xbb\xbf<methodCall>\xc3\xa9<params></methodCall>",
 ]
 
 

@@ -179,6 +179,7 @@ TEST(CodecParse, TextXmlCannotCarryIsRefusedAsExpatDoes) {
         {str("<!-- \x01 -->"), invalid + "line 6, column 20"},
         {"\xef\xbb\xbf<a>\x01</a>", invalid + "line 1, column 4"},
         {"<methodCall a='&#1;'/>", reference + "line 1, column 15"},
+        {"<?xml version='1.0'?>\n<methodCall a='&#1;'/>", reference + "line 2, column 15"},
         {"<?xml version='1.0' encoding='iso-8859-1'?><a>\xe9\x01</a>", invalid + "line 1, column 47"},
         {std::string("<\0a\0>\0\x01\0", 8), invalid + "line 1, column 3"},
         {"<a>x</a>\n\x01", invalid + "line 2, column 0"},
@@ -190,15 +191,39 @@ TEST(CodecParse, TextXmlCannotCarryIsRefusedAsExpatDoes) {
         {str("]]>"), invalid + "line 6, column 17"},
         {"<a/>x", "<class 'xml.parsers.expat.ExpatError'>:junk after document element: line 1, column 4"},
         {"<a/><b/>", "<class 'xml.parsers.expat.ExpatError'>:junk after document element: line 1, column 4"},
+        // Broken structure, in expat's words and places.
+        {"<a><b>\n</a>", "<class 'xml.parsers.expat.ExpatError'>:mismatched tag: line 2, column 2"},
+        {"<a>\xc3\xa9<b x='>'/></c>", "<class 'xml.parsers.expat.ExpatError'>:mismatched tag: line 1, column 16"},
+        {"<a/>\n</b>", invalid + "line 2, column 1"},
+        {"<methodCall>\n<methodName>m</methodName>\n<params>", "<class 'xml.parsers.expat.ExpatError'>:no element found: line 3, column 8"},
+        {call_with("<value>1</value>").substr(0, 60), "<class 'xml.parsers.expat.ExpatError'>:unclosed token: line 3, column 13"},
+        {"<a>\n<b c='1", "<class 'xml.parsers.expat.ExpatError'>:unclosed token: line 2, column 0"},
+        {"<a><!-- <b> -->  </a", "<class 'xml.parsers.expat.ExpatError'>:unclosed token: line 1, column 17"},
+        {"<a><![CDATA[x", "<class 'xml.parsers.expat.ExpatError'>:unclosed CDATA section: line 1, column 13"},
+        {"<a></a><!-- c --><b></c>", "<class 'xml.parsers.expat.ExpatError'>:junk after document element: line 1, column 17"},
         // An error the reader meets first wins, as in Python.
         {call_with("<value><int>x</int></value>") + "\x01", "<class 'ValueError'>:invalid literal for int() with base 10: 'x'"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.body), c.fault) << literal(Value(c.body));
+    // Plain text is checked many bytes at once: a bad byte is found at every
+    // place in such a run, after tabs, line breaks and DEL.
+    for (const char* bad : {"\x01", "\x1f", "\xff"})
+        for (std::size_t k = 0; k < 40; ++k)
+            EXPECT_EQ(parse_error("<a>\t\n" + std::string(k, k % 7 ? 'x' : '\x7f') + bad + "</a>"),
+                      invalid + "line 2, column " + std::to_string(k))
+                << k;
     // What XML can carry reads unchanged: tab, line breaks, references to
     // allowed characters, U+FFFD, U+10FFFF, CDATA and comments.
     EXPECT_EQ(parse_one("<value><string>\t&#9;&#x10FFFF;\xef\xbf\xbd<![CDATA[&#1;]]><!-- &#1; --></string></value>"),
               Value("\t\t\xf4\x8f\xbf\xbf\xef\xbf\xbd&#1;"));
     EXPECT_EQ(parse_one("<value><string>&lt;&gt;&amp;&quot;&apos;&#65;&#x42;</string></value>"), Value("<>&\"'AB"));
+    // Text is scanned for references and line breaks many bytes at once:
+    // at every place in such a run, and not beyond the text's own end.
+    for (std::size_t k = 0; k < 40; ++k) {
+        const std::string run(k, 'x');
+        EXPECT_EQ(parse_one("<value><string>" + run + "&amp;\r\n]y</string></value>"), Value(run + "&\n]y")) << k;
+        EXPECT_EQ(parse_one("<value><string>" + run + "<![CDATA[&]]>y\r</string></value>"), Value(run + "&y\n")) << k;
+    }
 }
 
 // Odd but well-formed documents read as Python's unmarshaller reads them.
@@ -220,6 +245,17 @@ TEST(CodecParse, StackMachineAsPythonReads) {
         {"<foo><methodName>m</methodName><params><value>x</value></params><bar/></foo>", Value(Array{Value("x")})},
     };
     for (const auto& c : cases) EXPECT_EQ(Value(parse_method_call(c.body).params), c.params) << c.body;
+    // A prefix of any length is dropped up to its last colon.
+    for (std::size_t n = 0; n < 20; ++n) {
+        const std::string p = "p" + std::string(n, 'q') + ":";
+        EXPECT_EQ(parse_one("<value><" + p + "nil/></value>"), Value()) << n;
+        EXPECT_EQ(parse_one("<value><" + p + "dateTime.iso8601>20240102T03:04:05</" + p + "dateTime.iso8601></value>"),
+                  Value(make_datetime(2024, 1, 2, 3, 4, 5)))
+            << n;
+        EXPECT_EQ(parse_error(call_with("<value><" + p + "x:foo/></value>")),
+                  "<class 'xmlrpc.client.ResponseError'>:ResponseError(\"unknown tag 'foo'\")")
+            << n;
+    }
 }
 
 // Many distinct member names read in one pass (the figure is in bench/).
