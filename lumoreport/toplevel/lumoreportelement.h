@@ -122,7 +122,9 @@ public:
     virtual std::vector<std::string> get_children() const;
     // A class-level children list; nullptr when the class has none.
     virtual const std::vector<std::string>* class_children() const { return nullptr; }
-    void set_own_children(std::vector<std::string> names) { own_children_ = std::move(names); }
+    void set_own_children(std::vector<std::string> names) {
+        own_children_ = std::make_unique<std::vector<std::string>>(std::move(names));
+    }
     std::string date_format() const;
 
     // ---- parent -----------------------------------------------------------
@@ -178,7 +180,8 @@ private:
     void take_owned_elements(std::vector<ElementPtr>& out);
 
     std::vector<std::pair<FieldName, FieldValue>> fields_;
-    std::optional<std::vector<std::string>> own_children_;
+    // Rarely set: kept out of line so that every element does not carry it.
+    std::unique_ptr<std::vector<std::string>> own_children_;
     LumoReportElement* parent_ = nullptr;
     bool isstarted_ = false;
     bool isstopped_ = false;
