@@ -68,7 +68,9 @@ rpc::Value LumoRunner::generate_resultsdetails_dom(const rpc::Value& pid) {
 }
 
 rpc::Value LumoRunner::generate_resultsdetails(const rpc::Value& pid) {
-    return pretty_xml(*resultsdetails_document(pid));
+    std::string text = pretty_xml(*resultsdetails_document(pid));
+    ::malloc_trim(0);  // the tree of a large job is gone: give its pages back
+    return text;
 }
 
 // ---- results-summary document -------------------------------------------------------

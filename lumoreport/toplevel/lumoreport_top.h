@@ -23,17 +23,20 @@ public:
     ElementPtr replace_testsuite(ElementPtr suite);
 
     // Builds a new document: "lumoreport" with the three namespace attributes
-    // and the test suite's subtree (its document_element()). The caller may
-    // keep it. On failure the previous tree stays the last one.
+    // and the test suite's subtree (its document_element()). The caller owns
+    // it: the root does not keep it alive, so a large job's tree is freed as
+    // soon as the report has been written. On failure the previous tree stays
+    // the last one.
     using LumoReportElement::generate_dom;
     std::shared_ptr<pugi::xml_document> generate_dom();
-    // The document the last successful generate_dom built; null before the first.
-    std::shared_ptr<pugi::xml_document> get_dom() const { return dom_root_; }
+    // The document the last successful generate_dom built while someone still
+    // holds it; null before the first and once it has been let go.
+    std::shared_ptr<pugi::xml_document> get_dom() const { return dom_root_.lock(); }
 
     std::vector<std::string> get_children() const override { return {}; }
 
 private:
-    std::shared_ptr<pugi::xml_document> dom_root_;
+    std::weak_ptr<pugi::xml_document> dom_root_;
 };
 
 }  // namespace halq::lumoreport

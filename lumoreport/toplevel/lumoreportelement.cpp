@@ -50,6 +50,31 @@ FieldName intern_field_name(std::string_view name) {
     return &*it;
 }
 
+namespace {
+std::mutex& shapes_mutex() {
+    static auto* m = new std::mutex;  // lives to the end
+    return *m;
+}
+}  // namespace
+
+const FieldShape* FieldShape::empty() {
+    static const auto* root = new FieldShape;  // lives to the end
+    return root;
+}
+
+const FieldShape* FieldShape::with(std::string_view name) const {
+    const FieldName n = intern_field_name(name);
+    std::lock_guard lock(shapes_mutex());
+    for (const auto& [k, shape] : next_)
+        if (k == n) return shape;
+    auto* shape = new FieldShape;  // lives to the end, like the names
+    shape->names.reserve(names.size() + 1);
+    shape->names = names;
+    shape->names.push_back(n);
+    next_.emplace_back(n, shape);
+    return shape;
+}
+
 std::string ElementKind::full_name() const { return std::string(module) + "." + name; }
 std::string ElementKind::kind_text() const { return "<class '" + full_name() + "'>"; }
 
@@ -68,9 +93,9 @@ LumoReportElement::~LumoReportElement() {
 
 void LumoReportElement::take_owned_elements(std::vector<ElementPtr>& out) {
     for (auto& field : fields_) {
-        if (auto* p = std::get_if<ElementPtr>(&field.second)) {
+        if (auto* p = std::get_if<ElementPtr>(&field)) {
             if (*p) out.push_back(std::move(*p));
-        } else if (auto* l = std::get_if<ElementList>(&field.second)) {
+        } else if (auto* l = std::get_if<ElementList>(&field)) {
             for (auto& e : *l)
                 if (e) out.push_back(std::move(e));
             l->clear();
@@ -87,15 +112,14 @@ const ElementKind& LumoReportElement::kind() const { return static_kind(); }
 // ---- field table ---------------------------------------------------------------
 
 const FieldValue* LumoReportElement::find_field(std::string_view name) const {
-    for (const auto& f : fields_)
-        if (*f.first == name) return &f.second;
+    const std::vector<FieldName>& names = shape_->names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (*names[i] == name) return &fields_[i];
     return nullptr;
 }
 
 FieldValue* LumoReportElement::find_field(std::string_view name) {
-    for (auto& f : fields_)
-        if (*f.first == name) return &f.second;
-    return nullptr;
+    return const_cast<FieldValue*>(std::as_const(*this).find_field(name));
 }
 
 bool LumoReportElement::has_field(std::string_view name) const {
@@ -116,7 +140,9 @@ void LumoReportElement::set(std::string_view name, FieldValue v) {
     const std::size_t hint = k.fields_hint.load(std::memory_order_relaxed);
     if (fields_.size() == fields_.capacity())
         fields_.reserve(fields_.size() < hint ? hint : fields_.size() + fields_.size() / 2 + 1);
-    fields_.emplace_back(intern_field_name(name), std::move(v));
+    const FieldShape* shape = shape_->with(name);
+    fields_.push_back(std::move(v));
+    shape_ = shape;
     if (fields_.size() > hint) k.fields_hint.store(static_cast<std::uint32_t>(fields_.size()), std::memory_order_relaxed);
 }
 
@@ -134,7 +160,7 @@ void LumoReportElement::set_given(const rpc::Struct& kw, std::initializer_list<s
 std::vector<std::string> LumoReportElement::field_names() const {
     std::vector<std::string> out;
     out.reserve(fields_.size());
-    for (const auto& f : fields_) out.push_back(*f.first);
+    for (FieldName n : shape_->names) out.push_back(*n);
     return out;
 }
 
@@ -238,8 +264,8 @@ std::vector<std::string> LumoReportElement::get_children() const {
     if (own_children_) return *own_children_;
     if (const auto* c = class_children()) return *c;
     std::vector<std::string> out;
-    for (const auto& f : fields_)
-        if (!is_excluded(*f.first)) out.push_back(*f.first);
+    for (FieldName n : shape_->names)
+        if (!is_excluded(*n)) out.push_back(*n);
     return out;
 }
 

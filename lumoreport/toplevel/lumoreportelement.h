@@ -45,6 +45,18 @@ struct ElementKind {
 using FieldName = const std::string*;
 FieldName intern_field_name(std::string_view name);
 
+// The names of a field table in order, shared by every table that was filled
+// with the same names in the same order; a table keeps only its values.
+struct FieldShape {
+    std::vector<FieldName> names;
+    // The shape of these names followed by one more; lives to the end.
+    const FieldShape* with(std::string_view name) const;
+    static const FieldShape* empty();
+
+private:
+    mutable std::vector<std::pair<FieldName, const FieldShape*>> next_;
+};
+
 // Declares an element class's kind descriptor; put it in the public part of
 // every concrete element class.
 #define LUMO_ELEMENT(Class, Module)                                                    \
@@ -122,7 +134,9 @@ public:
     virtual std::vector<std::string> get_children() const;
     // A class-level children list; nullptr when the class has none.
     virtual const std::vector<std::string>* class_children() const { return nullptr; }
-    void set_own_children(std::vector<std::string> names) { own_children_ = std::move(names); }
+    void set_own_children(std::vector<std::string> names) {
+        own_children_ = std::make_unique<std::vector<std::string>>(std::move(names));
+    }
     std::string date_format() const;
 
     // ---- parent -----------------------------------------------------------
@@ -177,8 +191,11 @@ private:
     // Moves the elements this one owns (single fields and lists) onto out.
     void take_owned_elements(std::vector<ElementPtr>& out);
 
-    std::vector<std::pair<FieldName, FieldValue>> fields_;
-    std::optional<std::vector<std::string>> own_children_;
+    // fields_[i] is the value of the name shape_->names[i].
+    const FieldShape* shape_ = FieldShape::empty();
+    std::vector<FieldValue> fields_;
+    // Rarely set: kept out of line so that every element does not carry it.
+    std::unique_ptr<std::vector<std::string>> own_children_;
     LumoReportElement* parent_ = nullptr;
     bool isstarted_ = false;
     bool isstopped_ = false;

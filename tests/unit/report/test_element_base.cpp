@@ -64,6 +64,29 @@ TEST(GenericWriter, WritesFieldsInOrderAndSkipsNil) {
               "</testcase>\n");
 }
 
+// Tables filled with the same names share their order; each keeps its own
+// order and values where they part, whichever was filled first.
+TEST(FieldTable, OrdersSharedAndPartedKeepTheirOwn) {
+    Rec a, b, c;
+    for (Rec* e : {&a, &b, &c}) e->set_value("x", 1);
+    a.set_value("y", "a");
+    b.set_value("z", "b");
+    b.set_value("y", "b");
+    c.set_value("y", "c");
+    a.set_value("x", 2);  // replaced in place
+    c.set_value("z", "c");
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(a.field_names(), (Names{"x", "y"}));
+    EXPECT_EQ(b.field_names(), (Names{"x", "z", "y"}));
+    EXPECT_EQ(c.field_names(), (Names{"x", "y", "z"}));
+    EXPECT_EQ(a.value("x"), rpc::Value(2));
+    EXPECT_EQ(c.value("x"), rpc::Value(1));
+    EXPECT_EQ(b.value("y"), rpc::Value("b"));
+    EXPECT_EQ(c.value("y"), rpc::Value("c"));
+    EXPECT_EQ(c.value("z"), rpc::Value("c"));
+    EXPECT_EQ(a.find_field("z"), nullptr);
+}
+
 TEST(GenericWriter, ExcludedNamesAttributesAndChildrenLists) {
     Rec e("x");
     e.set_value("_isstarted", true);

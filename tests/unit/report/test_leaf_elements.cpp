@@ -143,6 +143,8 @@ TEST(DocumentRoot, NamespaceAttributesAndOneSuite) {
     root.replace_testsuite(std::move(fresh));
     EXPECT_EQ(pretty_xml(*first), text);
     EXPECT_NE(pretty_xml(*root.generate_dom()), text);
+    // The root keeps no tree alive by itself: one its caller let go is freed.
+    EXPECT_EQ(root.get_dom(), nullptr);
     EXPECT_EQ(root.repr(), "LumoReport");
 }
 
