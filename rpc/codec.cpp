@@ -316,24 +316,6 @@ Encoding detect_encoding(std::string_view b, std::size_t& bom) {
     return Encoding::Utf8;
 }
 
-void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The first character of a document that XML 1.0 cannot carry: its offset
 // in the decoded text (kNone: none); `partial` when it is a character the
 // end of the body cuts off.
@@ -433,7 +415,7 @@ Cut decode_document(std::string_view body, std::string& out) {
         if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF || !xml_char(cp))
             bad(false);
         else
-            put_utf8(out, cp);
+            append_utf8(out, cp);
         i += n;
     }
     return cut;
@@ -579,7 +561,7 @@ void append_chars(std::string& out, std::string_view raw, bool refs, const char*
             const char32_t cp = v;
             if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || !xml_char(cp))
                 throw XmlFault{"reference to invalid character number", at(i)};
-            put_utf8(out, cp);
+            append_utf8(out, cp);
         } else {
             if (!name_start(ch(k))) throw XmlFault{"not well-formed (invalid token)", at(k)};
             while (name_char(ch(k))) ++k;

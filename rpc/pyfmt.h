@@ -63,6 +63,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep);
 // True when the code point counts as printable (not in the categories Other
 // or Separator, the blank excepted).
 bool is_printable(char32_t cp);
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t cp);
 
 // Full Unicode upper/lower casing of UTF-8 text (ß becomes SS).
 std::string to_upper(std::string_view utf8);
