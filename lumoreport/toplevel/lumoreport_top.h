@@ -30,7 +30,11 @@ public:
     // The document the last successful generate_dom built; null before the first.
     std::shared_ptr<pugi::xml_document> get_dom() const { return dom_root_; }
 
-    std::vector<std::string> get_children() const override { return {}; }
+    // Writes no fields of its own through the generic writer.
+    const std::vector<std::string>* class_children() const override {
+        static const std::vector<std::string> none;
+        return &none;
+    }
 
 private:
     std::shared_ptr<pugi::xml_document> dom_root_;
