@@ -108,8 +108,9 @@ rpc::Value LumoRunner::generate_resultssummary() {
 
 rpc::Value LumoRunner::generate_xml_reports(const rpc::Struct& kwargs) {
     ParamGuard::validate({kPid, kHost}, false, kwargs);
-    const std::string details = generate_resultsdetails(rpc::Value(1)).as_string();
-    write_report_file(_logsdir + "/ResultsDetails.xml", details);
+    // The text itself, not a copy out of an answer value: a large job's
+    // document runs to many megabytes.
+    write_report_file(_logsdir + "/ResultsDetails.xml", pretty_xml(*resultsdetails_document(rpc::Value(1))));
     const std::string summary = generate_resultssummary().as_string();
     write_report_file(_logsdir + "/ResultsSummary.xml", summary);
     ::malloc_trim(0);  // the texts of a large job's reports are gone: give their pages back

@@ -33,7 +33,11 @@ public:
     // holds it; null before the first and once it has been let go.
     std::shared_ptr<pugi::xml_document> get_dom() const { return dom_root_.lock(); }
 
-    std::vector<std::string> get_children() const override { return {}; }
+    // Writes no fields of its own through the generic writer.
+    const std::vector<std::string>* class_children() const override {
+        static const std::vector<std::string> none;
+        return &none;
+    }
 
 private:
     std::weak_ptr<pugi::xml_document> dom_root_;

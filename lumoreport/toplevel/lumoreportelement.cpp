@@ -231,6 +231,8 @@ LumoReportElement* LumoReportElement::append(std::string_view name, ElementPtr e
 // ---- tag, attributes, children ----------------------------------------------------
 
 std::string LumoReportElement::get_tag() const {
+    if (const FieldValue* f = find_field("tag"))
+        if (auto v = std::get_if<rpc::Value>(f); v && v->is_string()) return v->as_string();
     const rpc::Value t = value("tag");
     return t.is_string() ? t.as_string() : rpc::plain(t);
 }
@@ -269,21 +271,23 @@ std::vector<std::string> LumoReportElement::get_children() const {
     return out;
 }
 
-std::string LumoReportElement::date_format() const {
+std::string LumoReportElement::date_format() const { return date_format_text(); }
+
+const char* LumoReportElement::date_format_text() const {
     if (const FieldValue* f = find_field("date_format"))
-        if (auto v = std::get_if<rpc::Value>(f); v && v->is_string()) return v->as_string();
+        if (auto v = std::get_if<rpc::Value>(f); v && v->is_string()) return v->as_string().c_str();
     return DEFAULT_DATE_FORMAT;
 }
 
 // ---- XML ------------------------------------------------------------------------------
 
-std::string simple_text(const rpc::Value& v, const std::string& date_format) {
+std::string simple_text(const rpc::Value& v, const char* date_format) {
     switch (v.kind()) {
         case rpc::Kind::Bool: return v.as_bool() ? "1" : "0";
         case rpc::Kind::String: return v.as_string();
         case rpc::Kind::Int:
         case rpc::Kind::Double: return rpc::plain(v);
-        case rpc::Kind::DateTime: return rpc::format_datetime(v.as_datetime(), date_format.c_str());
+        case rpc::Kind::DateTime: return rpc::format_datetime(v.as_datetime(), date_format);
         case rpc::Kind::Duration: return format_timedelta(v.as_duration());
         case rpc::Kind::Nil: return "";
         default: return rpc::literal(v);
@@ -297,8 +301,11 @@ namespace {
 struct DomFrame {
     const LumoReportElement* element;
     pugi::xml_node node;
-    std::vector<std::string> names;
-    std::string date_format;
+    // The names of the fields to write: the element's or its class's list;
+    // nullptr for the element's own table, in order, less the excluded names
+    // (what get_children() gives then).
+    const std::vector<std::string>* names;
+    const char* date_format;
     std::size_t next = 0;                 // next name
     const ElementList* items = nullptr;   // list field being written, if any
     std::size_t item = 0;                 // its next item
@@ -323,13 +330,27 @@ void write_next(std::vector<DomFrame>& frames) {
         if (const LumoReportElement* e = (*f.items)[f.item++].get()) e->generate_dom(node);
         return;
     }
-    if (f.next == f.names.size()) {
-        frames.pop_back();
-        return;
-    }
     const LumoReportElement& self = *f.element;
-    const std::string& name = f.names[f.next++];
-    const FieldValue* field = self.find_field(name);
+    const std::string* name_at;
+    const FieldValue* field;
+    if (f.names) {
+        if (f.next == f.names->size()) {
+            frames.pop_back();
+            return;
+        }
+        name_at = &(*f.names)[f.next++];
+        field = self.find_field(*name_at);
+    } else {
+        while (f.next < self.field_count() && is_excluded(*self.field_at(f.next).first)) ++f.next;
+        if (f.next == self.field_count()) {
+            frames.pop_back();
+            return;
+        }
+        const auto& entry = self.field_at(f.next++);
+        name_at = entry.first;
+        field = &entry.second;
+    }
+    const std::string& name = *name_at;
     if (!field) {
         // Class defaults and computed values are written as plain values.
         if (name == "_parent" && self.get_parent()) {
@@ -354,7 +375,14 @@ void write_next(std::vector<DomFrame>& frames) {
                 node.append_child(name.c_str()).text().set(simple_text(item, f.date_format).c_str());
             return;
         }
-        self.generate_simple_elt_dom(node, name);
+        // As generate_simple_elt_dom writes a plain value, without copying it.
+        pugi::xml_node child = node.append_child(name.c_str());
+        if (v.is_string()) {
+            if (!v.as_string().empty()) child.text().set(v.as_string().c_str());
+        } else {
+            const std::string text = simple_text(v, f.date_format);
+            if (!text.empty()) child.text().set(text.c_str());
+        }
     }
 }
 
@@ -362,8 +390,10 @@ void write_next(std::vector<DomFrame>& frames) {
 
 void LumoReportElement::generate_dom(pugi::xml_node parent) const {
     pugi::xml_node node = parent.append_child(get_tag().c_str());
-    for (const auto& [k, v] : get_unicode_attrs()) node.append_attribute(k.c_str()).set_value(v.c_str());
-    DomFrame frame{this, node, get_children(), date_format()};
+    if (const rpc::Struct* attrs = get_attrs())
+        for (const auto& [k, v] : *attrs)
+            node.append_attribute(k.c_str()).set_value(v.is_string() ? v.as_string().c_str() : rpc::plain(v).c_str());
+    DomFrame frame{this, node, own_children_ ? &*own_children_ : class_children(), date_format_text()};
     if (running_frames) {
         running_frames->push_back(std::move(frame));
         return;

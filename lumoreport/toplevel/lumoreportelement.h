@@ -93,6 +93,9 @@ public:
     LumoReportElement* set_element(std::string_view name, ElementPtr e);
     // Stores kw[key] under key for each of keys that kw holds, in that order.
     void set_given(const rpc::Struct& kw, std::initializer_list<std::string_view> keys);
+    // The table's entries by position, in order of first setting.
+    std::size_t field_count() const { return fields_.size(); }
+    const std::pair<FieldName, FieldValue>& field_at(std::size_t i) const { return fields_[i]; }
     // Names of the table in order of first setting.
     std::vector<std::string> field_names() const;
 
@@ -131,13 +134,16 @@ public:
     std::vector<std::pair<std::string, std::string>> get_unicode_attrs() const;
     // Field names to write, in order: the element's own children list, else its
     // class's, else the table less tag, attrs, _isstarted, _isstopped, _parent.
-    virtual std::vector<std::string> get_children() const;
+    std::vector<std::string> get_children() const;
     // A class-level children list; nullptr when the class has none.
     virtual const std::vector<std::string>* class_children() const { return nullptr; }
     void set_own_children(std::vector<std::string> names) {
         own_children_ = std::make_unique<std::vector<std::string>>(std::move(names));
     }
     std::string date_format() const;
+    // The same pattern, held by the element (or the default): valid while the
+    // element's date_format field is left alone.
+    const char* date_format_text() const;
 
     // ---- parent -----------------------------------------------------------
     void set_parent(LumoReportElement* parent) { parent_ = parent; }
@@ -210,7 +216,10 @@ bool is_exactly(const LumoReportElement* e) {
 
 // Text of a value inside a simple element: booleans "1"/"0", dates by the
 // pattern, durations by format_timedelta, nil as "", others plain/literal.
-std::string simple_text(const rpc::Value& v, const std::string& date_format);
+std::string simple_text(const rpc::Value& v, const char* date_format);
+inline std::string simple_text(const rpc::Value& v, const std::string& date_format) {
+    return simple_text(v, date_format.c_str());
+}
 
 // The struct a named value holds, for handing on to a child element's
 // set_args; anything else raises TypeError "<key> must be a dict of named

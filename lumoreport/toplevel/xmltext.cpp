@@ -26,6 +26,14 @@ struct Position {
     }
 };
 
+// The writer's first pass keeps no position: it only notes that a character
+// was refused, and the document is then written again with the position
+// followed, for the text of the error.
+struct NoPosition {
+    void advance(std::string_view) {}
+};
+struct Refused {};
+
 // The code point starting at s[i] and its length in bytes; a malformed
 // sequence reads as U+FFFF, which XML does not allow either.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
@@ -50,16 +58,39 @@ bool xml_char(char32_t cp) {
            (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
+// Bytes that are copied as they are: printable ASCII other than the escaped
+// four. Every other byte is looked at one character at a time.
+struct PlainBytes {
+    bool plain[256] = {};
+    constexpr PlainBytes() {
+        for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '&' && c != '<' && c != '>' && c != '"';
+    }
+};
+constexpr PlainBytes kPlain;
+
+[[noreturn]] void refuse(const Position& pos) {
+    throw ExpatError("not well-formed (invalid token): line " + std::to_string(pos.line) + ", column " +
+                     std::to_string(pos.column));
+}
+[[noreturn]] void refuse(const NoPosition&) { throw Refused{}; }
+
 // Appends s with &, <, > and " escaped, checking every character against the
 // XML 1.0 range as it goes; pos follows along. In text, CR LF and CR become LF
 // as a parser would normalise them.
-void escape_into(std::string& out, std::string_view s, bool text, Position& pos) {
+template <class Pos>
+void escape_into(std::string& out, std::string_view s, bool text, Pos& pos) {
     for (std::size_t i = 0; i < s.size();) {
+        std::size_t run = i;
+        while (run < s.size() && kPlain.plain[static_cast<unsigned char>(s[run])]) ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            pos.advance(s.substr(i, run - i));
+            i = run;
+            if (i == s.size()) break;
+        }
         std::size_t len;
         const char32_t cp = decode(s, i, len);
-        if (!xml_char(cp))
-            throw ExpatError("not well-formed (invalid token): line " + std::to_string(pos.line) + ", column " +
-                             std::to_string(pos.column));
+        if (!xml_char(cp)) refuse(pos);
         pos.advance(s.substr(i, len));
         const char c = s[i];
         switch (c) {
@@ -89,105 +120,152 @@ pugi::xml_node element_from(pugi::xml_node c) {
 
 void write_indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }
 
-void write_close(std::string& out, const pugi::xml_node& n, Position& pos) {
-    out += "</";
-    out += n.name();
-    out += ">\n";
-    pos.advance("</");
-    pos.advance(n.name());
-    pos.advance(">");
-}
+template <class Pos>
+class Writer {
+public:
+    explicit Writer(std::string& out) : out_(out) {}
 
-// Writes the start of element n at level: its start tag and its text. Answers
-// true when n has element children, which the caller writes next, each at
-// level + 1, before it closes n; otherwise n is written whole.
-bool write_start(std::string& out, const pugi::xml_node& n, std::size_t level, Position& pos) {
-    if (level >= kMaxDocumentDepth)
-        throw rpc::RecursionError("document nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels");
-    // Attributes sorted by name (character code order).
-    std::vector<pugi::xml_attribute> attrs;
-    for (auto a = n.first_attribute(); a; a = a.next_attribute()) attrs.push_back(a);
-    std::stable_sort(attrs.begin(), attrs.end(), [](const pugi::xml_attribute& a, const pugi::xml_attribute& b) {
-        return std::strcmp(a.name(), b.name()) < 0;
-    });
-
-    write_indent(out, level);
-    out += '<';
-    out += n.name();
-    pos.advance("<");
-    pos.advance(n.name());
-    for (const auto& a : attrs) {
-        out += ' ';
-        out += a.name();
-        out += "=\"";
-        pos.advance(" ");
-        pos.advance(a.name());
-        pos.advance("=\"");
-        escape_into(out, a.value(), false, pos);
-        out += '"';
-        pos.advance("\"");
-    }
-    pos.advance(">");
-
-    std::string text;
-    for (auto c = n.first_child(); c; c = c.next_sibling())
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) text += c.value();
-    const bool has_kids = element_from(n.first_child());
-    if (text.empty() && !has_kids) {
-        out += "/>\n";
-        return false;
-    }
-    out += '>';
-    if (!has_kids) {
-        escape_into(out, text, true, pos);
-        write_close(out, n, pos);
-        return false;
-    }
-    out += '\n';
-    if (!text.empty()) {
-        write_indent(out, level + 1);
-        escape_into(out, text, true, pos);
-        out += '\n';
-    }
-    return true;
-}
-
-// Writes element root and everything below it, depth first, from a list of
-// open elements rather than one call per level.
-void write_tree(std::string& out, const pugi::xml_node& root, Position& pos) {
-    struct Open {
-        pugi::xml_node node;
-        pugi::xml_node next;  // next element child to write
-    };
-    std::vector<Open> open;
-    if (write_start(out, root, 0, pos)) open.push_back({root, element_from(root.first_child())});
-    while (!open.empty()) {
-        const std::size_t level = open.size();
-        Open& top = open.back();
-        if (!top.next) {
-            write_indent(out, level - 1);
-            write_close(out, top.node, pos);
-            open.pop_back();
-            continue;
+    // Writes element root and everything below it, depth first, from a list
+    // of open elements rather than one call per level.
+    void write_tree(const pugi::xml_node& root) {
+        struct Open {
+            pugi::xml_node node;
+            pugi::xml_node next;  // next element child to write
+        };
+        std::vector<Open> open;
+        if (write_start(root, 0)) open.push_back({root, element_from(root.first_child())});
+        while (!open.empty()) {
+            const std::size_t level = open.size();
+            Open& top = open.back();
+            if (!top.next) {
+                write_indent(out_, level - 1);
+                write_close(top.node);
+                open.pop_back();
+                continue;
+            }
+            const pugi::xml_node kid = top.next;
+            top.next = element_from(kid.next_sibling());
+            if (write_start(kid, level)) open.push_back({kid, element_from(kid.first_child())});
         }
-        const pugi::xml_node kid = top.next;
-        top.next = element_from(kid.next_sibling());
-        if (write_start(out, kid, level, pos)) open.push_back({kid, element_from(kid.first_child())});
     }
-}
 
-}  // namespace
+private:
+    void write_close(const pugi::xml_node& n) {
+        const char* name = n.name();
+        out_ += "</";
+        out_ += name;
+        out_ += ">\n";
+        pos_.advance("</");
+        pos_.advance(name);
+        pos_.advance(">");
+    }
 
-std::string pretty_xml(const pugi::xml_node& root) {
+    // The element's text: its text children joined.
+    std::string_view text_of(const pugi::xml_node& n) {
+        std::string_view first;
+        bool joined = false;
+        for (auto c = n.first_child(); c; c = c.next_sibling()) {
+            const auto type = c.type();
+            if (type != pugi::node_pcdata && type != pugi::node_cdata) continue;
+            const std::string_view v = c.value();
+            if (!joined && first.empty()) {
+                first = v;
+                continue;
+            }
+            if (!joined) {
+                text_.assign(first);
+                joined = true;
+            }
+            text_.append(v);
+        }
+        return joined ? std::string_view(text_) : first;
+    }
+
+    // Writes the start of element n at level: its start tag and its text.
+    // Answers true when n has element children, which the caller writes next,
+    // each at level + 1, before it closes n; otherwise n is written whole.
+    bool write_start(const pugi::xml_node& n, std::size_t level) {
+        if (level >= kMaxDocumentDepth)
+            throw rpc::RecursionError("document nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels");
+        // Attributes sorted by name (character code order); usually they
+        // come sorted already.
+        attrs_.clear();
+        bool sorted = true;
+        for (auto a = n.first_attribute(); a; a = a.next_attribute()) {
+            if (sorted && !attrs_.empty() && std::strcmp(attrs_.back().name(), a.name()) > 0) sorted = false;
+            attrs_.push_back(a);
+        }
+        if (!sorted)
+            std::stable_sort(attrs_.begin(), attrs_.end(), [](const pugi::xml_attribute& a, const pugi::xml_attribute& b) {
+                return std::strcmp(a.name(), b.name()) < 0;
+            });
+
+        const char* name = n.name();
+        write_indent(out_, level);
+        out_ += '<';
+        out_ += name;
+        pos_.advance("<");
+        pos_.advance(name);
+        for (const auto& a : attrs_) {
+            out_ += ' ';
+            out_ += a.name();
+            out_ += "=\"";
+            pos_.advance(" ");
+            pos_.advance(a.name());
+            pos_.advance("=\"");
+            escape_into(out_, a.value(), false, pos_);
+            out_ += '"';
+            pos_.advance("\"");
+        }
+        pos_.advance(">");
+
+        const std::string_view text = text_of(n);
+        const bool has_kids = element_from(n.first_child());
+        if (text.empty() && !has_kids) {
+            out_ += "/>\n";
+            return false;
+        }
+        out_ += '>';
+        if (!has_kids) {
+            escape_into(out_, text, true, pos_);
+            write_close(n);
+            return false;
+        }
+        out_ += '\n';
+        if (!text.empty()) {
+            write_indent(out_, level + 1);
+            escape_into(out_, text, true, pos_);
+            out_ += '\n';
+        }
+        return true;
+    }
+
+    std::string& out_;
+    Pos pos_;
+    std::vector<pugi::xml_attribute> attrs_;  // of the element being written
+    std::string text_;                        // joined text of the element being written
+};
+
+template <class Pos>
+std::string write_document(const pugi::xml_node& root) {
     std::string out = "<?xml version=\"1.0\" ?>\n";
-    Position pos;
     pugi::xml_node el = root;
     if (root.type() == pugi::node_document) {
         el = root.first_child();
         while (el && el.type() != pugi::node_element) el = el.next_sibling();
     }
-    if (el) write_tree(out, el, pos);
+    if (el) Writer<Pos>(out).write_tree(el);
     return out;
+}
+
+}  // namespace
+
+std::string pretty_xml(const pugi::xml_node& root) {
+    try {
+        return write_document<NoPosition>(root);
+    } catch (const Refused&) {
+        return write_document<Position>(root);  // raises the error with its position
+    }
 }
 
 }  // namespace halq::lumoreport

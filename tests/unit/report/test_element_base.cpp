@@ -280,6 +280,49 @@ TEST(DocumentText, PrettyPrintRules) {
     }
 }
 
+// A refused character is reported at its line and column in the compact
+// text (no declaration, no indentation, values as given), counted in
+// characters, wherever it sits: attribute or text, after escapes, multi-byte
+// characters or line breaks, or in a text split over several nodes.
+TEST(DocumentText, RefusedCharacterPosition) {
+    struct Case {
+        const char* what;
+        void (*build)(pugi::xml_node root);
+        const char* where;
+    };
+    const Case cases[] = {
+        {"in an attribute after a multi-byte character",
+         [](pugi::xml_node r) { r.append_attribute("k").set_value("\xC3\xA9\x01"); }, "line 1, column 7"},
+        {"in text after escaped characters",
+         [](pugi::xml_node r) { r.text().set("&<\"\x1F"); }, "line 1, column 6"},
+        {"on a later line of the document",
+         [](pugi::xml_node r) {
+             r.append_child("a").text().set("x\ny");
+             r.append_child("b").append_attribute("z").set_value("\x02");
+         },
+         "line 2, column 11"},
+        {"a malformed byte sequence",
+         [](pugi::xml_node r) { r.append_child("a").text().set("ok\xFF"); }, "line 1, column 8"},
+        {"in the second text node of an element",
+         [](pugi::xml_node r) {
+             r.append_child(pugi::node_pcdata).set_value("ab");
+             r.append_child("k");
+             r.append_child(pugi::node_pcdata).set_value("c\x0B");
+         },
+         "line 1, column 6"},
+    };
+    for (const Case& c : cases) {
+        pugi::xml_document doc;
+        c.build(doc.append_child("r"));
+        try {
+            pretty_xml(doc);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const ExpatError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("not well-formed (invalid token): ") + c.where) << c.what;
+        }
+    }
+}
+
 // A chain of elements far deeper than any report: written in document order
 // and freed without a call per level (one per level would exhaust the stack).
 TEST(DeepTrees, WrittenInOrderAndFreed) {
