@@ -341,14 +341,13 @@ void write_next(std::vector<DomFrame>& frames) {
         name_at = &(*f.names)[f.next++];
         field = self.find_field(*name_at);
     } else {
-        while (f.next < self.field_count() && is_excluded(*self.field_at(f.next).first)) ++f.next;
+        while (f.next < self.field_count() && is_excluded(*self.field_name_at(f.next))) ++f.next;
         if (f.next == self.field_count()) {
             frames.pop_back();
             return;
         }
-        const auto& entry = self.field_at(f.next++);
-        name_at = entry.first;
-        field = &entry.second;
+        name_at = self.field_name_at(f.next);
+        field = &self.field_value_at(f.next++);
     }
     const std::string& name = *name_at;
     if (!field) {

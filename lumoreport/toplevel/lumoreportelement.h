@@ -95,7 +95,8 @@ public:
     void set_given(const rpc::Struct& kw, std::initializer_list<std::string_view> keys);
     // The table's entries by position, in order of first setting.
     std::size_t field_count() const { return fields_.size(); }
-    const std::pair<FieldName, FieldValue>& field_at(std::size_t i) const { return fields_[i]; }
+    FieldName field_name_at(std::size_t i) const { return shape_->names[i]; }
+    const FieldValue& field_value_at(std::size_t i) const { return fields_[i]; }
     // Names of the table in order of first setting.
     std::vector<std::string> field_names() const;
 
