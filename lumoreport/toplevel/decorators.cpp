@@ -81,6 +81,18 @@ std::string request_args_text(std::string_view server_text, const rpc::Struct& r
     return out;
 }
 
+std::string call_args_text(std::string_view server_text, const rpc::Array& params) {
+    std::string out = "(";
+    out += server_text;
+    if (params.empty()) out += ',';
+    for (const auto& v : params) {
+        out += ", ";
+        append_masked(out, v);
+    }
+    out += ')';
+    return out;
+}
+
 namespace detail {
 
 void trace_enter(std::string_view name, const std::string& positional_text,
