@@ -170,16 +170,21 @@ bool all_ascii(std::string_view s) {
 }  // namespace
 
 std::string quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_quoted(out, s);
+    return out;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
     const bool has_single = s.find('\'') != std::string_view::npos;
     const bool has_double = s.find('"') != std::string_view::npos;
     const char q = (has_single && !has_double) ? '"' : '\'';
-    std::string out;
-    out.reserve(s.size() + 2);
     out += q;
     if (plain_ascii(s, q)) {
         out += s;
         out += q;
-        return out;
+        return;
     }
     static const char* hex = "0123456789abcdef";
     for (std::size_t i = 0; i < s.size();) {
@@ -213,7 +218,6 @@ std::string quote(std::string_view s) {
         }
     }
     out += q;
-    return out;
 }
 
 std::int64_t int_of_text(std::string_view text, const std::string& overflow_text) {
