@@ -397,22 +397,25 @@ std::string fill_from(std::string_view tmpl, const Arg* args, std::size_t count)
     std::string out;
     out.reserve(room);
     std::size_t next = 0;
-    for (std::size_t i = 0; i < tmpl.size(); ++i) {
-        if (tmpl[i] == '%' && i + 1 < tmpl.size()) {
-            if (tmpl[i + 1] == 's' && next < count) {
-                out += args[next++];
-                ++i;
-                continue;
-            }
-            if (tmpl[i + 1] == '%') {
-                out += '%';
-                ++i;
-                continue;
-            }
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t pct = tmpl.find('%', i);
+        if (pct == std::string_view::npos || pct + 1 >= tmpl.size()) {
+            out += tmpl.substr(i);  // the rest, a trailing '%' included
+            return out;
         }
-        out += tmpl[i];
+        out += tmpl.substr(i, pct - i);
+        if (tmpl[pct + 1] == 's' && next < count) {
+            out += args[next++];
+            i = pct + 2;
+        } else if (tmpl[pct + 1] == '%') {
+            out += '%';
+            i = pct + 2;
+        } else {
+            out += '%';
+            i = pct + 1;
+        }
     }
-    return out;
 }
 
 }  // namespace
