@@ -152,13 +152,41 @@ bool is_printable(char32_t cp) {
     }
 }
 
+namespace {
+
+// True when every byte is printable ASCII other than the quote and the
+// backslash: the text then stands in its literal unchanged.
+bool plain_ascii(std::string_view s, char q) {
+    for (const char c : s)
+        if (c < 0x20 || c >= 0x7f || c == q || c == '\\') return false;
+    return true;
+}
+
+bool all_ascii(std::string_view s) {
+    for (const char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
 std::string quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    append_quoted(out, s);
+    return out;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
     const bool has_single = s.find('\'') != std::string_view::npos;
     const bool has_double = s.find('"') != std::string_view::npos;
     const char q = (has_single && !has_double) ? '"' : '\'';
-    std::string out;
-    out.reserve(s.size() + 2);
     out += q;
+    if (plain_ascii(s, q)) {
+        out += s;
+        out += q;
+        return;
+    }
     static const char* hex = "0123456789abcdef";
     for (std::size_t i = 0; i < s.size();) {
         const char32_t cp = next_cp(s, i);
@@ -191,7 +219,6 @@ std::string quote(std::string_view s) {
         }
     }
     out += q;
-    return out;
 }
 
 std::int64_t int_of_text(std::string_view text, const std::string& overflow_text) {
@@ -362,33 +389,44 @@ std::string literal(const Value& v) {
     }
 }
 
-std::string fill(std::string_view tmpl, const std::vector<std::string>& args) {
+namespace {
+
+template <class Arg>
+std::string fill_from(std::string_view tmpl, const Arg* args, std::size_t count) {
+    std::size_t room = tmpl.size();
+    for (std::size_t i = 0; i < count; ++i) room += args[i].size();
     std::string out;
-    out.reserve(tmpl.size() + 32);
+    out.reserve(room);
     std::size_t next = 0;
-    for (std::size_t i = 0; i < tmpl.size(); ++i) {
-        if (tmpl[i] == '%' && i + 1 < tmpl.size()) {
-            if (tmpl[i + 1] == 's' && next < args.size()) {
-                out += args[next++];
-                ++i;
-                continue;
-            }
-            if (tmpl[i + 1] == '%') {
-                out += '%';
-                ++i;
-                continue;
-            }
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t pct = tmpl.find('%', i);
+        if (pct == std::string_view::npos || pct + 1 >= tmpl.size()) {
+            out += tmpl.substr(i);  // the rest, a trailing '%' included
+            return out;
         }
-        out += tmpl[i];
+        out += tmpl.substr(i, pct - i);
+        if (tmpl[pct + 1] == 's' && next < count) {
+            out += args[next++];
+            i = pct + 2;
+        } else if (tmpl[pct + 1] == '%') {
+            out += '%';
+            i = pct + 2;
+        } else {
+            out += '%';
+            i = pct + 1;
+        }
     }
-    return out;
+}
+
+}  // namespace
+
+std::string fill(std::string_view tmpl, const std::vector<std::string>& args) {
+    return fill_from(tmpl, args.data(), args.size());
 }
 
 std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
-    std::vector<std::string> v;
-    v.reserve(args.size());
-    for (auto a : args) v.emplace_back(a);
-    return fill(tmpl, v);
+    return fill_from(tmpl, args.begin(), args.size());
 }
 
 std::string bare_type_name(Kind k) {
@@ -410,6 +448,12 @@ std::string bare_type_name(Kind k) {
 std::string type_name(Kind k) { return "<class '" + bare_type_name(k) + "'>"; }
 
 std::string to_upper(std::string_view utf8) {
+    if (all_ascii(utf8)) {  // the same result as below, without the round trip through UTF-16
+        std::string out(utf8);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c ^ 0x20);
+        return out;
+    }
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     u.toUpper(icu::Locale::getRoot());
     std::string out;
@@ -418,6 +462,12 @@ std::string to_upper(std::string_view utf8) {
 }
 
 std::string to_lower(std::string_view utf8) {
+    if (all_ascii(utf8)) {  // the same result as below, without the round trip through UTF-16
+        std::string out(utf8);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c ^ 0x20);
+        return out;
+    }
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;

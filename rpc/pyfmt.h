@@ -23,6 +23,8 @@ std::string literal(const Value& v);
 // a single quote and no double quote; backslash escapes for the quote, the
 // backslash, \t \n \r and every character that is not printable.
 std::string quote(std::string_view utf8);
+// quote(utf8) appended to out.
+void append_quoted(std::string& out, std::string_view utf8);
 
 // Literal of a tuple whose items are already in literal form: "(a, b)",
 // "(a,)" for one item, "()" for none.

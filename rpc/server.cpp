@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -204,6 +205,10 @@ private:
             res_.result(http::status::not_implemented);
             res_.reason("encoding " + quote(std::string(enc)) + " not supported");
             res_.keep_alive(false);
+        } else if (req.version() == 11) {
+            // The usual answer: its header is written here, in the bytes the
+            // general path below would give it.
+            return write_answer(srv_.dispatch(req.body()), req.keep_alive());
         } else {
             res_.result(http::status::ok);
             res_.set(http::field::content_type, "text/xml");
@@ -211,6 +216,23 @@ private:
         }
         res_.prepare_payload();
         write(true);
+    }
+
+    // A 200 answer to an HTTP/1.1 request, header and body in one gathered write.
+    void write_answer(std::string body, bool keep_alive) {
+        head_.clear();
+        head_ += "HTTP/1.1 200 OK\r\n";
+        if (!keep_alive) head_ += "Connection: close\r\n";
+        head_ += "Server: lumoreport\r\nContent-Type: text/xml\r\nContent-Length: ";
+        head_ += std::to_string(body.size());
+        head_ += "\r\n\r\n";
+        body_ = std::move(body);
+        keep_alive_ = keep_alive;
+        touch(State::Writing, srv_.opt.idle_timeout);
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+        asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_write(ec, true);
+        });
     }
 
     void reply_error(http::status status, const char* text) {
@@ -228,6 +250,7 @@ private:
     // after_request: the pass hook runs once the response is written. Header
     // and body leave in one gathered write.
     void write(bool after_request) {
+        keep_alive_ = res_.keep_alive();
         touch(State::Writing, srv_.opt.idle_timeout);
         http::async_write(socket_, res_,
                           [self = shared_from_this(), after_request](beast::error_code ec, std::size_t) {
@@ -238,7 +261,7 @@ private:
     void on_write(beast::error_code ec, bool after_request) {
         if (state_ == State::Closed)
             ;
-        else if (!ec && res_.keep_alive())
+        else if (!ec && keep_alive_)
             read();
         else if (!ec && !after_request)
             drain();
@@ -272,6 +295,8 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     http::response<http::string_body> res_;
+    std::string head_, body_;  // the usual answer (write_answer)
+    bool keep_alive_ = false;  // of the answer being written
     std::vector<char> scratch_;
 };
 

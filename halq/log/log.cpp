@@ -10,6 +10,8 @@
 #include <exception>
 #include <map>
 
+#include <boost/container/small_vector.hpp>
+
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
@@ -27,6 +29,38 @@ std::string level_name(int level) {
     }
 }
 
+namespace {
+
+// Level names as views: no text is built for the usual levels.
+std::string_view level_view(int level, std::string& spare) {
+    switch (level) {
+        case NOTSET: return "NOTSET";
+        case DEBUG: return "DEBUG";
+        case INFO: return "INFO";
+        case WARNING: return "WARNING";
+        case ERROR: return "ERROR";
+        case CRITICAL: return "CRITICAL";
+        default: spare = level_name(level); return spare;
+    }
+}
+
+// "YYYY-MM-DD HH:MM:SS" of a second in local time. Records come many to a
+// second, so the text of the last second asked for is kept per thread.
+std::string_view local_stamp(std::time_t t) {
+    thread_local std::time_t cached_t = 0;
+    thread_local char cached[32];
+    thread_local std::size_t cached_n = 0;
+    if (cached_n == 0 || t != cached_t) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        cached_n = std::strftime(cached, sizeof cached, "%Y-%m-%d %H:%M:%S", &tm);
+        cached_t = t;
+    }
+    return {cached, cached_n};
+}
+
+}  // namespace
+
 std::string format_record(const Record& r) {
     using namespace std::chrono;
     const auto secs = time_point_cast<seconds>(r.created);
@@ -36,19 +70,21 @@ std::string format_record(const Record& r) {
         ms += 1000;
         --t;
     }
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[40];
-    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-    std::snprintf(stamp + n, sizeof stamp - n, ",%03d", static_cast<int>(ms));
+    std::string spare;
+    const std::string_view level = level_view(r.level, spare);
+    const std::string_view stamp = local_stamp(t);
 
     std::string line;
-    line.reserve(r.name.size() + r.message.size() + r.trace.size() + 48);
+    line.reserve(stamp.size() + r.name.size() + level.size() + r.message.size() + r.trace.size() + 16);
     line += stamp;
+    const int m = static_cast<int>(ms);
+    const char millis[4] = {',', static_cast<char>('0' + m / 100), static_cast<char>('0' + m / 10 % 10),
+                            static_cast<char>('0' + m % 10)};
+    line.append(millis, sizeof millis);
     line += " - ";
     line += r.name;
     line += " - ";
-    line += level_name(r.level);
+    line += level;
     line += " - ";
     line += r.message;
     if (!r.trace.empty()) {
@@ -252,7 +288,8 @@ bool Logger::will_write(int level) const {
 
 void Logger::dispatch(int level, std::string message, std::string trace) const {
     Record r{name_, level, std::move(message), std::move(trace), std::chrono::system_clock::now()};
-    std::vector<std::shared_ptr<Handler>> targets;
+    // Usually one or two handlers: kept on the stack.
+    boost::container::small_vector<std::shared_ptr<Handler>, 4> targets;
     {
         std::lock_guard lock(tree_mutex());
         for (const Logger* l = this; l; l = l->parent_) {

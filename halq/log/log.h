@@ -33,7 +33,7 @@ std::string level_name(int level);
 
 // One log event, as handlers receive it.
 struct Record {
-    std::string name;     // logger name
+    std::string_view name;  // logger name (loggers live as long as the process)
     int level = NOTSET;
     std::string message;  // the filled template
     std::string trace;    // failure trace, empty when none
@@ -196,8 +196,17 @@ private:
         if constexpr (sizeof...(A) == 0) {
             return std::string(tmpl);
         } else {
-            return rpc::fill(tmpl, {to_log_text(args)...});
+            // Texts that are already strings are read in place; the others are
+            // made into temporaries that last until the message is filled.
+            return rpc::fill(tmpl, {std::string_view(text_of(args))...});
         }
+    }
+    template <class T>
+    static decltype(auto) text_of(const T& arg) {
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>)
+            return (arg);
+        else
+            return to_log_text(arg);
     }
     static std::string current_exception_text();
     template <class Compose>

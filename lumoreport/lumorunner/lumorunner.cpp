@@ -268,9 +268,13 @@ const std::string& LumoRunner::host() const {
 }
 
 std::string LumoRunner::server_text() const {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(this));
-    return std::string("<") + module_name + ".LumoRunner object at " + buf + ">";
+    if (_server_text_of != this) {  // every traced call asks: made once per address
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(this));
+        _server_text = std::string("<") + module_name + ".LumoRunner object at " + buf + ">";
+        _server_text_of = this;
+    }
+    return _server_text;
 }
 
 rpc::Struct LumoRunner::client_request(const rpc::Value& clienthost, const rpc::Value& pid) {
@@ -415,9 +419,7 @@ void LumoRunner::run_server_impl(pid_t recorded_parent, int ready_fd) {
     server.set_tracer([this](const rpc::Operation& op, const rpc::Array& params,
                              const std::function<rpc::Value()>& call) -> rpc::Value {
         halq::log::Batch batch;
-        std::vector<std::string> items{server_text()};
-        for (const auto& v : params) items.push_back(masked_literal(v));
-        return log_it(op.name, rpc::tuple_literal(items), std::string(no_named_args), call);
+        return log_it(op.name, call_args_text(server_text(), params), std::string(no_named_args), call);
     });
     OrphanGuard guard(recorded_parent);
     server.set_pass_hook([this, &guard] {

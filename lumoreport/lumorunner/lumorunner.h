@@ -419,6 +419,9 @@ private:
     SharedPort* __port__ = nullptr;  // one int32 in a MAP_SHARED mapping
     std::vector<std::string> _allowed_peers;
     std::atomic<void*> _serving{nullptr};  // the rpc::Server while run_server runs
+    // server_text() as last made, and the address it was made for.
+    mutable std::string _server_text;
+    mutable const void* _server_text_of = nullptr;
 };
 
 }  // namespace halq::lumoreport

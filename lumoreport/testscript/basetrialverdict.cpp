@@ -125,19 +125,26 @@ void BaseTrialVerdict::stop_logfile() {
     LumoReportElement::stop_logfile();
 }
 
-void BaseTrialVerdict::set_args(const rpc::Struct& kw) {
+void BaseTrialVerdict::apply_args(const rpc::Struct& kw, bool rehearse) {
     ParamGuard::validate(record_rules(), false, kw);
-    argcheck::rehearse<InitInfo>(kw);
-    argcheck::rehearse<RunInfo>(kw);
-    argcheck::rehearse_key<Result>(kw, "result");
+    const auto apply_parts = [&] {
+        initinfo()->set_args(kw);
+        runinfo()->set_args(kw);
+        if (kw.contains("result")) result()->set_args(argcheck::nested(kw, "result"));
+    };
+    if (rehearse) {
+        argcheck::rehearse<InitInfo>(kw);
+        argcheck::rehearse<RunInfo>(kw);
+        argcheck::rehearse_key<Result>(kw, "result");
+    } else {
+        apply_parts();
+    }
     extrafield::check_extra(kw);
     LumoReportElement* parent = get_parent();
     if (kw.contains("scriptname") && parent && !script_of(*parent))
         throw rpc::AttributeError("'" + parent->_get_type_as_str() + "' object has no script record to name");
 
-    initinfo()->set_args(kw);
-    runinfo()->set_args(kw);
-    if (kw.contains("result")) result()->set_args(argcheck::nested(kw, "result"));
+    if (rehearse) apply_parts();
     if (const rpc::Value* v = kw.find("scriptname")) {
         if (parent) {
             name_parent_script(*parent, *v);

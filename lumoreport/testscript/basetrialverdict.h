@@ -41,7 +41,7 @@ public:
     // information (kept until the record is linked when it has no parent
     // yet); extra replaces the dictionary. 23 optional rules; nothing changes
     // unless the whole request applies.
-    void set_args(const rpc::Struct& kw) override;
+    void set_args(const rpc::Struct& kw) override { apply_args(kw, true); }
 
     // The first section whose current name equals id; nullptr when none.
     TrialPart* get_trialpart(const rpc::Value& id) const;
@@ -72,6 +72,10 @@ protected:
     std::string id_repr(std::string_view label) const;
     // name, description, path, module of testcases and subtests.
     std::optional<rpc::Value> record_property(std::string_view name) const;
+    // set_args. rehearse false is for a record being built, which a refused
+    // request discards whole: its parts then take the values directly,
+    // checked in the same order, without first trying them on scratch copies.
+    void apply_args(const rpc::Struct& kw, bool rehearse);
 
 private:
     void name_parent_script(LumoReportElement& parent, const rpc::Value& scriptname);

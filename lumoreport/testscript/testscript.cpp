@@ -70,7 +70,8 @@ TrialVerdict* TestScript::get_testcase(const rpc::Value& tcid) const {
 }
 
 TrialVerdict* TestScript::add_testcase(const rpc::Struct& kw) {
-    ParamGuard::validate({{"tcid", 1, "any"}}, false, kw);
+    static const ArgsDef rules{{"tcid", 1, "any"}};
+    ParamGuard::validate(rules, false, kw);
     rpc::Struct rest;
     for (const auto& [k, v] : kw)
         if (k != "tcid") rest.set(k, v);

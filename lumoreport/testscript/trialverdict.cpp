@@ -28,7 +28,7 @@ TrialVerdict::TrialVerdict(const rpc::Value& tcid, const rpc::Struct& kw) {
     id->set_name(tcid);
     id->set_value("idtypechoice", "tc");
     id->set_value("idtypevalue", tcid);
-    set_args(kw);
+    apply_args(kw, false);  // a refused request discards the new record
 }
 
 SubTrialVerdict* TrialVerdict::add_subtest(const rpc::Struct& kw) {

@@ -1,5 +1,8 @@
 #include "lumoreport/toplevel/decorators.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
@@ -20,10 +23,18 @@ std::string failure_text(const std::exception& e) {
 }
 
 bool is_secret_key(std::string_view key) {
-    const std::string k = rpc::to_lower(key);
-    for (const char* word : {"password", "passwd", "token", "secret"})
-        if (k.find(word) != std::string::npos) return true;
-    return false;
+    static constexpr std::string_view words[] = {"password", "passwd", "token", "secret"};
+    const bool ascii = std::all_of(key.begin(), key.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!ascii) {  // full case mapping: some non-ASCII letters lower-case to ASCII ones
+        const std::string k = rpc::to_lower(key);
+        return std::any_of(std::begin(words), std::end(words),
+                           [&](std::string_view w) { return k.find(w) != std::string::npos; });
+    }
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
+    return std::any_of(std::begin(words), std::end(words), [&](std::string_view w) {
+        return std::search(key.begin(), key.end(), w.begin(), w.end(),
+                           [&](char a, char b) { return lower(a) == b; }) != key.end();
+    });
 }
 
 namespace {
@@ -36,7 +47,7 @@ void append_struct(std::string& out, const rpc::Struct& s) {
     for (const auto& [k, x] : s) {
         if (!first) out += ", ";
         first = false;
-        out += rpc::quote(k);
+        rpc::append_quoted(out, k);
         out += ": ";
         if (is_secret_key(k))
             out += "'***'";
@@ -59,6 +70,8 @@ void append_masked(std::string& out, const rpc::Value& v) {
             append_masked(out, x);
         }
         out += ']';
+    } else if (v.is_string()) {
+        rpc::append_quoted(out, v.as_string());
     } else {
         out += rpc::literal(v);
     }
@@ -77,6 +90,18 @@ std::string request_args_text(std::string_view server_text, const rpc::Struct& r
     out += server_text;
     out += ", ";
     append_struct(out, request);
+    out += ')';
+    return out;
+}
+
+std::string call_args_text(std::string_view server_text, const rpc::Array& params) {
+    std::string out = "(";
+    out += server_text;
+    if (params.empty()) out += ',';
+    for (const auto& v : params) {
+        out += ", ";
+        append_masked(out, v);
+    }
     out += ')';
     return out;
 }

@@ -62,6 +62,10 @@ std::string masked_literal(const rpc::Value& v);
 // Positional text of a server operation: "(<server text>, <request literal>)".
 std::string request_args_text(std::string_view server_text, const rpc::Struct& request);
 
+// Positional text of a server operation called with these values:
+// "(<server text>, <masked literal>, ...)", a tuple literal.
+std::string call_args_text(std::string_view server_text, const rpc::Array& params);
+
 // Named-values text of a call that passes none.
 inline constexpr std::string_view no_named_args = "{}";
 

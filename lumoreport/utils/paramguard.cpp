@@ -86,10 +86,7 @@ TypeMismatchError ParamGuard::mismatch(const ArgRule& rule, const rpc::Value& va
 }
 
 void ParamGuard::validate(const ArgsDef& args_def, bool restrict, const rpc::Struct& kwargs) {
-    std::vector<std::string> accepted;
-    accepted.reserve(args_def.size());
     for (const auto& rule : args_def) {
-        accepted.push_back(rule.name);
         const rpc::Value* value = kwargs.find(rule.name);
         if (!value) {
             if (rule.is_mandatory()) throw MissingArgError(rule.name);
@@ -123,8 +120,12 @@ void ParamGuard::validate(const ArgsDef& args_def, bool restrict, const rpc::Str
     if (restrict) {
         for (const auto& [name, _] : kwargs) {
             bool ok = false;
-            for (const auto& a : accepted) ok = ok || a == name;
-            if (!ok) throw InvalidArgumentError(name, accepted);
+            for (const auto& rule : args_def) ok = ok || rule.name == name;
+            if (!ok) {
+                std::vector<std::string> accepted;
+                for (const auto& rule : args_def) accepted.push_back(rule.name);
+                throw InvalidArgumentError(name, accepted);
+            }
         }
     }
 }

@@ -323,6 +323,72 @@ double cpu_seconds(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+// Sends one echo call with the given request line version and extra header
+// lines; returns everything the server sends until it closes the connection
+// or the answer is complete.
+std::string raw_exchange(int fd, const std::string& version, const std::string& extra) {
+    const std::string body =
+        "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param><value><int>7</int>"
+        "</value></param></params></methodCall>";
+    const std::string req = "POST /RPC2 " + version + "\r\nHost: x\r\n" + extra +
+                            "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        if (got.find("</methodResponse>") != std::string::npos) break;
+    }
+    return got;
+}
+
+}  // namespace
+
+// The answer's header, byte for byte, and whether the connection stays open.
+TEST_F(ServerFixture, AnswerHeaderBytesAndConnectionReuse) {
+    start();
+    const struct {
+        const char* version;
+        const char* extra;
+        const char* head;  // before the content length
+        bool kept;
+    } cases[] = {
+        {"HTTP/1.1", "", "HTTP/1.1 200 OK\r\nServer: lumoreport\r\nContent-Type: text/xml\r\n", true},
+        {"HTTP/1.1", "Connection: close\r\n",
+         "HTTP/1.1 200 OK\r\nConnection: close\r\nServer: lumoreport\r\nContent-Type: text/xml\r\n", false},
+        {"HTTP/1.0", "", "HTTP/1.0 200 OK\r\nServer: lumoreport\r\nContent-Type: text/xml\r\n", false},
+        {"HTTP/1.0", "Connection: keep-alive\r\n",
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nServer: lumoreport\r\nContent-Type: text/xml\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.version) + " " + c.extra);
+        const int fd = connect_to(server->port());
+        for (int round = 0; round < (c.kept ? 2 : 1); ++round) {
+            const std::string got = raw_exchange(fd, c.version, c.extra);
+            const auto end = got.find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos) << got;
+            const std::string body = got.substr(end + 4);
+            EXPECT_EQ(got.substr(0, end + 4),
+                      std::string(c.head) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+            EXPECT_NE(body.find("<int>7</int>"), std::string::npos) << body;
+        }
+        if (!c.kept) {  // the server ends the connection after the answer
+            pollfd p{fd, POLLIN, 0};
+            char b;
+            EXPECT_EQ(::poll(&p, 1, 5000), 1);
+            EXPECT_EQ(::read(fd, &b, 1), 0);
+        }
+        ::close(fd);
+    }
+}
+
 // More idle connections than the server may hold: the longest-idle ones are
 // closed so that a new client is answered, and with no descriptor left at all
 // a failed accept waits a moment instead of spinning. The server runs in a

@@ -166,6 +166,19 @@ TEST_F(Tracing, SecretsMaskedAndEveryArgumentLineIsOneLine) {
     EXPECT_EQ(testutil::read_file(path_).find("hunter2"), std::string::npos);
 }
 
+TEST(SecretKeys, AnyCaseAnywhereInTheName) {
+    const struct {
+        const char* key;
+        bool secret;
+    } cases[] = {
+        {"password", true},     {"DB_PASSWORD", true},  {"PassWd", true},   {"apiToken", true},
+        {"SECRET_key", true},   {"to\xe2\x84\xaa" "en", true},  // KELVIN SIGN lower-cases to k
+        {"user", false},        {"pass", false},        {"tokn", false},    {"", false},
+        {"s\xc3\xa9cret", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_secret_key(c.key), c.secret) << c.key;
+}
+
 namespace tracetest {
 // A result type with its own trace text, found by argument-dependent lookup.
 struct Counted {
