@@ -17,7 +17,10 @@
 
 namespace halq::log {
 
-std::string level_name(int level) {
+namespace {
+
+// The name of a usual level, or an empty view for any other number.
+std::string_view known_level_name(int level) {
     switch (level) {
         case NOTSET: return "NOTSET";
         case DEBUG: return "DEBUG";
@@ -25,23 +28,25 @@ std::string level_name(int level) {
         case WARNING: return "WARNING";
         case ERROR: return "ERROR";
         case CRITICAL: return "CRITICAL";
-        default: return "Level " + std::to_string(level);
+        default: return {};
     }
+}
+
+}  // namespace
+
+std::string level_name(int level) {
+    const std::string_view known = known_level_name(level);
+    return known.empty() ? "Level " + std::to_string(level) : std::string(known);
 }
 
 namespace {
 
 // Level names as views: no text is built for the usual levels.
 std::string_view level_view(int level, std::string& spare) {
-    switch (level) {
-        case NOTSET: return "NOTSET";
-        case DEBUG: return "DEBUG";
-        case INFO: return "INFO";
-        case WARNING: return "WARNING";
-        case ERROR: return "ERROR";
-        case CRITICAL: return "CRITICAL";
-        default: spare = level_name(level); return spare;
-    }
+    const std::string_view known = known_level_name(level);
+    if (!known.empty()) return known;
+    spare = level_name(level);
+    return spare;
 }
 
 // "YYYY-MM-DD HH:MM:SS" of a second in local time. Records come many to a
