@@ -12,6 +12,20 @@
 
 namespace lumotest {
 
+// AddressSanitizer makes every frame several times larger: a bounded walk
+// needs a larger stack there, while an unbounded one still overflows it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::size_t kStackScale = 8;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr std::size_t kStackScale = 8;
+#else
+inline constexpr std::size_t kStackScale = 1;
+#endif
+#else
+inline constexpr std::size_t kStackScale = 1;
+#endif
+
 // Runs fn on a thread with a stack of the given size and waits for it; what
 // fn throws is thrown again here.
 inline void on_small_stack(const std::function<void()>& fn, std::size_t bytes = std::size_t{1} << 20) {
@@ -30,7 +44,7 @@ inline void on_small_stack(const std::function<void()>& fn, std::size_t bytes = 
     };
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, bytes);
+    pthread_attr_setstacksize(&attr, bytes * kStackScale);
     pthread_t thread;
     const int err = pthread_create(&thread, &attr, run, &job);
     pthread_attr_destroy(&attr);
