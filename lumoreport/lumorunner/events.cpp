@@ -44,11 +44,7 @@ namespace {
 
 using namespace requests;
 
-
 // ------------------------------------------------------------ small helpers
-
-
-
 
 bool tag_in(const Elt* e, const std::vector<std::string>& tags) {
     if (!e || !e->has_field("tag")) return false;
