@@ -20,6 +20,7 @@
 #endif
 
 #include "rpc/pyfmt.h"
+#include "rpc/utf8.h"
 
 namespace rpc {
 
@@ -33,38 +34,6 @@ namespace {
 constexpr std::string_view kHeader = "<?xml version='1.0'?>\n";
 
 // ---------------------------------------------------------------- writing
-
-// Length of the UTF-8 sequence at s[i] and its code point; 0 when invalid.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        n = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
-bool xml_char(char32_t cp) {
-    if (cp < 0x20) return cp == 0x9 || cp == 0xA || cp == 0xD;
-    return cp != 0xFFFE && cp != 0xFFFF;  // surrogates never decode
-}
 
 std::string hex_escape(char32_t cp) {
     char buf[16];
@@ -412,7 +381,7 @@ Cut decode_document(std::string_view body, std::string& out) {
             const char32_t lo = read_unit(i + 2);
             if (lo >= 0xDC00 && lo <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00), n = 4;
         }
-        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF || !xml_char(cp))
+        if (!xml_char(cp))
             bad(false);
         else
             append_utf8(out, cp);
@@ -559,7 +528,7 @@ void append_chars(std::string& out, std::string_view raw, bool refs, const char*
             }
             if (k == first || ch(k) != ';') throw XmlFault{"not well-formed (invalid token)", at(k)};
             const char32_t cp = v;
-            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || !xml_char(cp))
+            if (!xml_char(cp))
                 throw XmlFault{"reference to invalid character number", at(i)};
             append_utf8(out, cp);
         } else {

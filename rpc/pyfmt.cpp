@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "rpc/errors.h"
+#include "rpc/utf8.h"
 
 namespace rpc {
 
@@ -18,38 +19,10 @@ namespace {
 
 // Decodes one code point; an invalid byte decodes as U+DC80+byte.
 char32_t next_cp(std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto bad = [&]() {
-        ++i;
-        return static_cast<char32_t>(0xDC00 + b0);
-    };
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return bad();
-    }
-    if (i + len > s.size()) return bad();
-    for (int k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return bad();
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    const char32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_cp[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return bad();
-    i += len;
+    char32_t cp;
+    const std::size_t n = decode_utf8(s, i, cp);
+    if (n == 0) return static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(s[i++]));
+    i += n;
     return cp;
 }
 

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rpc/utf8.h"
+
 namespace halq::lumoreport {
 
 namespace {
@@ -37,25 +39,11 @@ struct Refused {};
 // The code point starting at s[i] and its length in bytes; a malformed
 // sequence reads as U+FFFF, which XML does not allow either.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    len = 1;
-    if (b0 < 0x80) return b0;
     char32_t cp;
-    if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F;
-    else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F;
-    else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07;
-    else return 0xFFFF;
-    if (i + len > s.size()) {
-        len = 1;
-        return 0xFFFF;
-    }
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return cp;
-}
-
-bool xml_char(char32_t cp) {
-    return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
-           (cp >= 0x10000 && cp <= 0x10FFFF);
+    len = rpc::decode_utf8(s, i, cp);
+    if (len != 0) return cp;
+    len = 1;
+    return 0xFFFF;
 }
 
 // Bytes that are copied as they are: printable ASCII other than the escaped
@@ -90,7 +78,7 @@ void escape_into(std::string& out, std::string_view s, bool text, Pos& pos) {
         }
         std::size_t len;
         const char32_t cp = decode(s, i, len);
-        if (!xml_char(cp)) refuse(pos);
+        if (!rpc::xml_char(cp)) refuse(pos);
         pos.advance(s.substr(i, len));
         const char c = s[i];
         switch (c) {
