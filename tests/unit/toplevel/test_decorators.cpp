@@ -174,7 +174,7 @@ TEST(SecretKeys, AnyCaseAnywhereInTheName) {
         {"password", true},     {"DB_PASSWORD", true},  {"PassWd", true},   {"apiToken", true},
         {"SECRET_key", true},   {"to\xe2\x84\xaa" "en", true},  // KELVIN SIGN lower-cases to k
         {"user", false},        {"pass", false},        {"tokn", false},    {"", false},
-        {"s\xc3\xa9cret", false},
+        {"s\xc3\xa9" "cret", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_secret_key(c.key), c.secret) << c.key;
 }
