@@ -53,9 +53,13 @@ bool same(const rpc::Value& a, const rpc::Value& b) {
 // sequence that is not UTF-8 or a character XML 1.0 cannot carry.
 bool holds_uncarriable(std::string_view b) {
     if (b.size() >= 2 && (b[0] == '\0' || b[1] == '\0' || static_cast<unsigned char>(b[0]) >= 0xEF)) return false;
-    std::string lower(b.substr(0, 256));
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.find("encoding") != std::string::npos) return false;  // a declared encoding
+    // A declared encoding: the declaration runs from "<?xml" to the first "?>",
+    // however long it is.
+    if (b.substr(0, 5) == "<?xml") {
+        std::string decl(b.substr(0, b.find("?>")));
+        for (auto& c : decl) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (decl.find("encoding") != std::string::npos) return false;
+    }
     for (std::size_t i = 0; i < b.size();) {
         const auto c = static_cast<unsigned char>(b[i]);
         std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
