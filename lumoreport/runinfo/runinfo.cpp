@@ -42,13 +42,21 @@ void RunInfo::set_args(const rpc::Struct& kw) {
         if (const rpc::Value* lf = err.find("logfile"); lf && lf->is_struct())
             error->element("logfile")->set_args(lf->as_struct());
     }
+    // And the pause and abort records: a refused record leaves no comment or
+    // diagnostic behind.
+    std::unique_ptr<Pause> pause;
+    if (const rpc::Value* v = kw.find("pause"); v && !v->is_nil()) {
+        pause = std::make_unique<Pause>();
+        pause->set_args(v->as_struct());
+    }
+    std::unique_ptr<Abort> abort;
+    if (const rpc::Value* v = kw.find("abort"); v && !v->is_nil()) {
+        abort = std::make_unique<Abort>();
+        abort->set_args(v->as_struct());
+    }
     if (const rpc::Value* v = kw.find("comment"); v && !v->is_nil()) comments()->append(*v);
     if (const rpc::Value* v = kw.find("diag"); v && !v->is_nil()) diags()->append(*v);
-    if (const rpc::Value* v = kw.find("pause"); v && !v->is_nil()) {
-        auto p = std::make_unique<Pause>();
-        p->set_args(v->as_struct());
-        append("pauses", std::move(p));
-    }
+    if (pause) append("pauses", std::move(pause));
     if (const rpc::Value* v = kw.find("unpause"); v && !v->is_nil()) {
         auto& pauses = list("pauses");
         for (auto it = pauses.rbegin(); it != pauses.rend(); ++it)
@@ -58,11 +66,7 @@ void RunInfo::set_args(const rpc::Struct& kw) {
             }
     }
     if (error) append("errors", std::move(error));
-    if (const rpc::Value* v = kw.find("abort"); v && !v->is_nil()) {
-        auto a = std::make_unique<Abort>();
-        a->set_args(v->as_struct());
-        append("aborts", std::move(a));
-    }
+    if (abort) append("aborts", std::move(abort));
     if (own) append("ownfields", std::move(own));
 }
 

@@ -227,6 +227,9 @@ TEST(RunInformation, AbortAndOwnFieldRecords) {
     EXPECT_THROW(ri.set_args({{"comment", "c2"}, {"ownField", rpc::Struct{{"name", "n"}, {"value", 3}}}}),
                  TypeMismatchError);
     EXPECT_THROW(ri.set_args({{"comment", "c2"}, {"abort", "now"}}), rpc::TypeError);
+    // So does a pause record whose fields are refused.
+    EXPECT_THROW(ri.set_args({{"comment", "c2"}, {"diag", "d2"}, {"pause", rpc::Struct{{"condition", 5}}}}),
+                 TypeMismatchError);
     EXPECT_EQ(xml_of(ri), before);
 }
 
