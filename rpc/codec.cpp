@@ -215,6 +215,8 @@ constexpr std::size_t kNone = std::string_view::npos;
 constexpr std::size_t kPadding = 16;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// White space as XML has it.
+bool xml_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
@@ -241,45 +243,48 @@ std::string where(std::string_view doc, std::size_t offset, bool bom) {
     return ": line " + std::to_string(line) + ", column " + std::to_string(col);
 }
 
-enum class Encoding { Utf8, Latin1, Utf16LE, Utf16BE, Utf32LE, Utf32BE };
+enum class Encoding { Utf8, Latin1, Ascii, Utf16LE, Utf16BE };
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+// s equals lower, in any case.
+bool equals_nocase(std::string_view s, std::string_view lower) {
+    return s.size() == lower.size() && std::equal(s.begin(), s.end(), lower.begin(), [](char c, char l) {
+               return std::tolower(static_cast<unsigned char>(c)) == l;
+           });
+}
+
 // The encoding of a document and the length of its byte order mark: a mark,
-// the first character '<' in a wide encoding, or a declaration naming
-// ISO-8859-1; UTF-8 otherwise.
+// the first character '<' in UTF-16, or a declaration naming ISO-8859-1 or
+// US-ASCII; UTF-8 otherwise. As expat reads it: four-byte forms are not
+// among them.
 Encoding detect_encoding(std::string_view b, std::size_t& bom) {
     using namespace std::string_view_literals;
     bom = 0;
     if (b.size() < 2 || b[0] != '<' || b[1] == '\0') {  // not the usual start: a mark, or wide
         if (starts_with(b, "\xEF\xBB\xBF"sv)) return bom = 3, Encoding::Utf8;
-        if (starts_with(b, "\x00\x00\xFE\xFF"sv)) return bom = 4, Encoding::Utf32BE;
-        if (starts_with(b, "\xFF\xFE\x00\x00"sv)) return bom = 4, Encoding::Utf32LE;
         if (starts_with(b, "\xFE\xFF"sv)) return bom = 2, Encoding::Utf16BE;
         if (starts_with(b, "\xFF\xFE"sv)) return bom = 2, Encoding::Utf16LE;
-        if (starts_with(b, "<\0\0\0"sv)) return Encoding::Utf32LE;
-        if (starts_with(b, "\0\0\0<"sv)) return Encoding::Utf32BE;
         if (starts_with(b, "<\0"sv)) return Encoding::Utf16LE;
         if (starts_with(b, "\0<"sv)) return Encoding::Utf16BE;
     }
     if (starts_with(b, "<?xml")) {
-        // encoding='name' (any case, either quote) anywhere in the declaration.
+        // encoding='name' (any case, either quote) anywhere in the declaration;
+        // a declaration that is not well-formed is refused once decoded.
         const std::string_view decl = b.substr(0, std::min(b.find("?>"), b.size()));
-        const auto is = [](std::string_view s, std::string_view lower) {
-            return s.size() == lower.size() && std::equal(s.begin(), s.end(), lower.begin(), [](char c, char l) {
-                       return std::tolower(static_cast<unsigned char>(c)) == l;
-                   });
-        };
         constexpr std::string_view key = "encoding=";
         for (std::size_t eq = decl.find('='); eq != kNone; eq = decl.find('=', eq + 1)) {
             const std::size_t at = eq + 1 - key.size();
-            if (eq + 1 < key.size() || eq + 1 == decl.size() || !is(decl.substr(at, key.size()), key)) continue;
+            if (eq + 1 < key.size() || eq + 1 == decl.size() || !equals_nocase(decl.substr(at, key.size()), key))
+                continue;
             const std::string_view value = decl.substr(at + key.size());
-            if (value[0] != '\'' && value[0] != '"') continue;
-            for (const std::string_view name : {"iso-8859-1", "iso8859-1", "latin-1", "latin1"})
-                if (value.size() > name.size() + 1 && is(value.substr(1, name.size()), name) &&
-                    value[name.size() + 1] == value[0])
-                    return Encoding::Latin1;
+            const std::size_t close = value.find(value[0], 1);
+            if ((value[0] != '\'' && value[0] != '"') || close == kNone) continue;
+            const std::string_view name = value.substr(1, close - 1);
+            for (const std::string_view n : {"iso-8859-1", "iso8859-1", "latin-1", "latin1"})
+                if (equals_nocase(name, n)) return Encoding::Latin1;
+            for (const std::string_view n : {"us-ascii", "us_ascii", "ascii"})
+                if (equals_nocase(name, n)) return Encoding::Ascii;
         }
     }
     return Encoding::Utf8;
@@ -292,6 +297,7 @@ struct Cut {
     std::size_t at = kNone;
     bool partial = false;
     bool bom = false;  // the body began with a byte order mark
+    Encoding enc = Encoding::Utf8;
 };
 
 // The first byte at or after i that is not printable ASCII, tab or a line
@@ -328,11 +334,15 @@ Cut decode_document(std::string_view body, std::string& out) {
     body.remove_prefix(bom);
     Cut cut;
     cut.bom = bom != 0;
+    cut.enc = enc;
     auto bad = [&](bool partial) {
         if (cut.at == kNone) cut.at = out.size(), cut.partial = partial;
         out += '?';
     };
-    if (enc == Encoding::Utf8) {
+    if (enc == Encoding::Utf8 || enc == Encoding::Ascii) {
+        // In US-ASCII every byte from 0x80 is a character of its own that
+        // the encoding has not.
+        const bool ascii = enc == Encoding::Ascii;
         out.reserve(body.size() + 1 + kPadding);
         std::size_t i = 0, run = 0;
         while (i < body.size()) {
@@ -340,7 +350,7 @@ Cut decode_document(std::string_view body, std::string& out) {
             if (i == body.size()) break;
             const auto c = static_cast<unsigned char>(body[i]);
             char32_t cp = 0;
-            const std::size_t n = decode_utf8(body, i, cp);
+            const std::size_t n = ascii && c >= 0x80 ? 0 : decode_utf8(body, i, cp);
             if (n && xml_char(cp)) {
                 i += n;
                 continue;
@@ -348,7 +358,7 @@ Cut decode_document(std::string_view body, std::string& out) {
             out.append(body.data() + run, i - run);
             std::size_t k = i + 1;  // a valid start of a sequence the body cuts off?
             while (n == 0 && k < body.size() && (static_cast<unsigned char>(body[k]) & 0xC0) == 0x80) ++k;
-            const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+            const std::size_t need = ascii ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
             bad(n == 0 && need && k == body.size() && k - i < need);
             run = i += n ? n : 1;
         }
@@ -356,8 +366,8 @@ Cut decode_document(std::string_view body, std::string& out) {
         return cut;
     }
     out.reserve(body.size() + 1 + kPadding);
-    const std::size_t unit = enc == Encoding::Latin1 ? 1 : (enc == Encoding::Utf16LE || enc == Encoding::Utf16BE) ? 2 : 4;
-    const bool big = enc == Encoding::Utf16BE || enc == Encoding::Utf32BE;
+    const std::size_t unit = enc == Encoding::Latin1 ? 1 : 2;
+    const bool big = enc == Encoding::Utf16BE;
     auto read_unit = [&](std::size_t i) {
         std::uint32_t v = 0;
         for (std::size_t k = 0; k < unit; ++k) {
@@ -397,6 +407,36 @@ struct XmlFault {
     std::size_t offset;
 };
 
+// One markup token of a decoded document, from the '<' it starts at: its
+// kind and where it ends (one past; kNone when the document ends inside it).
+enum class Markup { Comment, CData, Instruction, Other, StartTag, EndTag, EmptyTag };
+struct Token {
+    Markup kind;
+    std::size_t end;
+};
+
+Token markup_at(std::string_view doc, std::size_t t) {
+    const std::string_view rest = doc.substr(t);
+    const auto past = [&](std::string_view close, std::size_t from) {
+        const std::size_t e = doc.find(close, from);
+        return e == kNone ? e : e + close.size();
+    };
+    if (starts_with(rest, "<!--")) return {Markup::Comment, past("-->", t + 4)};
+    if (starts_with(rest, "<![CDATA[")) return {Markup::CData, past("]]>", t + 9)};
+    if (starts_with(rest, "<?")) return {Markup::Instruction, past("?>", t + 2)};
+    if (starts_with(rest, "<!")) return {Markup::Other, kNone};
+    const bool closing = starts_with(rest, "</");
+    for (std::size_t k = t + 1; k < doc.size(); ++k) {
+        if (doc[k] == '"' || doc[k] == '\'') {
+            k = doc.find(doc[k], k + 1);
+            if (k == kNone) break;
+        } else if (doc[k] == '>') {
+            return {closing ? Markup::EndTag : doc[k - 1] == '/' ? Markup::EmptyTag : Markup::StartTag, k + 1};
+        }
+    }
+    return {closing ? Markup::EndTag : Markup::StartTag, kNone};
+}
+
 // The fault expat gives for the common structural errors pugixml finds
 // (status, at offset of doc): a document cut off inside its element or inside
 // a token, a mismatched or stray end tag, a second element. The tokens before
@@ -414,44 +454,18 @@ XmlFault structural_fault(std::string_view doc, pugi::xml_parse_status status, s
         }
         const std::size_t t = i;
         if (t > offset) return other;
-        const std::string_view rest = doc.substr(t);
-        std::size_t e;  // one past the token
-        if (starts_with(rest, "<!--")) {
-            e = doc.find("-->", t + 4);
-            e = e == kNone ? e : e + 3;
-        } else if (starts_with(rest, "<![CDATA[")) {
-            e = doc.find("]]>", t + 9);
-            if (e == kNone) return {"unclosed CDATA section", doc.size()};
-            e += 3;
-        } else if (starts_with(rest, "<?")) {
-            e = doc.find("?>", t + 2);
-            e = e == kNone ? e : e + 2;
-        } else if (starts_with(rest, "<!")) {
-            return other;
-        } else {
-            const bool closing = starts_with(rest, "</");
-            if (closing && depth == 0) return {"not well-formed (invalid token)", t + 1};
-            if (!closing && depth == 0 && root_done) return {"junk after document element", t};
-            e = kNone;
-            for (std::size_t k = t + 1; k < doc.size(); ++k) {
-                if (doc[k] == '"' || doc[k] == '\'') {
-                    k = doc.find(doc[k], k + 1);
-                    if (k == kNone) break;
-                } else if (doc[k] == '>') {
-                    e = k + 1;
-                    break;
-                }
-            }
-            if (e != kNone && offset >= e) {
-                if (closing) --depth;
-                else if (doc[e - 2] != '/') ++depth;
-                root_done = root_done || depth == 0;
-            }
-        }
-        if (e == kNone) return {"unclosed token", t};
-        if (offset < e)
+        const Token tok = markup_at(doc, t);
+        if (tok.kind == Markup::CData && tok.end == kNone) return {"unclosed CDATA section", doc.size()};
+        if (tok.kind == Markup::Other) return other;
+        if (tok.kind == Markup::EndTag && depth == 0) return {"not well-formed (invalid token)", t + 1};
+        if ((tok.kind == Markup::StartTag || tok.kind == Markup::EmptyTag) && depth == 0 && root_done)
+            return {"junk after document element", t};
+        if (tok.end == kNone) return {"unclosed token", t};
+        if (offset < tok.end)
             return status == pugi::status_end_element_mismatch ? XmlFault{"mismatched tag", offset} : other;
-        i = e;
+        depth += tok.kind == Markup::StartTag ? 1 : tok.kind == Markup::EndTag ? -1 : 0;
+        root_done = root_done || (depth == 0 && tok.kind >= Markup::StartTag);
+        i = tok.end;
     }
     if (status == pugi::status_end_element_mismatch && offset >= doc.size() && depth > 0)
         return {"no element found", doc.size()};
@@ -469,6 +483,157 @@ XmlFault structural_fault(std::string_view doc, pugi::xml_parse_status status, s
 
 bool name_start(unsigned char c) { return std::isalpha(c) || c == '_' || c == ':' || c >= 0x80; }
 bool name_char(unsigned char c) { return name_start(c) || std::isdigit(c) || c == '-' || c == '.'; }
+
+// The fault in an XML declaration at the start of doc, whose "?>" is at
+// `end`, as expat reads one: ` version='…'`, then optionally
+// ` encoding='…'` and ` standalone='yes'|'no'`, in that order; values of
+// letters, digits, '.', '-' and '_'; an encoding name starting with a
+// letter. The faults stand where expat's reading stops. An encoding the
+// document cannot be in (UTF-16 named in a document of bytes, another
+// encoding of bytes or the other byte order named in a UTF-16 one) is a
+// fault at the name. Empty `what`: none.
+XmlFault declaration_fault(std::string_view doc, std::size_t end, Encoding enc) {
+    const auto ascii = [&](std::size_t i) -> int {
+        return i < end && static_cast<unsigned char>(doc[i]) < 0x80 ? doc[i] : -1;
+    };
+    const auto space = xml_space;
+    const auto is = [&](std::size_t from, std::size_t to, std::string_view word) {
+        return doc.substr(from, to - from) == word;
+    };
+    struct Pseudo {
+        std::size_t name = kNone, name_end = 0, val = 0, val_end = 0;
+    };
+    // Reads one ` name = 'value'` from ptr. False: not well-formed at ptr.
+    // True with no name: the declaration ends there (ptr left as it was).
+    const auto pseudo = [&](std::size_t& ptr, Pseudo& a) {
+        a = {};
+        if (ptr == end) return true;
+        if (!space(ascii(ptr))) return false;
+        std::size_t p = ptr;
+        do ++p;
+        while (space(ascii(p)));
+        if (p == end) return true;
+        a.name = p;
+        for (;; ++p) {
+            int c = ascii(p);
+            if (c == '=') {
+                a.name_end = p;
+                break;
+            }
+            if (c == -1) return ptr = p, false;
+            if (space(c)) {
+                a.name_end = p;
+                do c = ascii(++p);
+                while (space(c));
+                if (c != '=') return ptr = p, false;
+                break;
+            }
+        }
+        if (p == a.name) return ptr = p, false;
+        int c = ascii(++p);
+        while (space(c)) c = ascii(++p);
+        if (c != '"' && c != '\'') return ptr = p, false;
+        const int quote = c;
+        a.val = ++p;
+        for (;; ++p) {
+            c = ascii(p);
+            if (c == quote) break;
+            if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') return ptr = p, false;
+        }
+        a.val_end = p;
+        ptr = p + 1;
+        return true;
+    };
+    const XmlFault none{"", kNone};
+    const auto bad = [](std::size_t at) { return XmlFault{"XML declaration not well-formed", at}; };
+    std::size_t ptr = 5;  // past "<?xml"
+    Pseudo a;
+    if (!pseudo(ptr, a) || a.name == kNone) return bad(ptr);
+    if (!is(a.name, a.name_end, "version")) return bad(a.name);
+    if (!pseudo(ptr, a)) return bad(ptr);
+    if (a.name == kNone) return none;
+    std::string_view encoding;
+    std::size_t encoding_at = 0;
+    if (is(a.name, a.name_end, "encoding")) {
+        if (!std::isalpha(ascii(a.val))) return bad(a.val);
+        encoding = doc.substr(a.val, a.val_end - a.val);
+        encoding_at = a.val;
+        if (!pseudo(ptr, a)) return bad(ptr);
+    }
+    if (a.name != kNone) {
+        if (!is(a.name, a.name_end, "standalone")) return bad(a.name);
+        if (!is(a.val, a.val_end, "yes") && !is(a.val, a.val_end, "no")) return bad(a.val);
+        while (space(ascii(ptr))) ++ptr;
+        if (ptr != end) return bad(ptr);
+    }
+    if (encoding.empty()) return none;
+    const bool utf16 = equals_nocase(encoding, "utf-16");
+    const bool utf16le = equals_nocase(encoding, "utf-16le"), utf16be = equals_nocase(encoding, "utf-16be");
+    const bool wide = enc == Encoding::Utf16LE || enc == Encoding::Utf16BE;
+    bool wrong = false;
+    if (!wide)
+        wrong = utf16 || utf16le || utf16be;
+    else if (!utf16 && !(enc == Encoding::Utf16LE ? utf16le : utf16be))
+        wrong = utf16le || utf16be || equals_nocase(encoding, "utf-8") || equals_nocase(encoding, "iso-8859-1") ||
+                equals_nocase(encoding, "us-ascii");
+    return wrong ? XmlFault{"encoding specified in XML declaration is incorrect", encoding_at} : none;
+}
+
+// The first fault expat finds in the processing instructions of a decoded
+// document, and the offset from which it stands (`decided`; kNone: no
+// fault): a fault in an instruction's target where the target is read, the
+// others once the instruction is read whole. A target must be a name
+// followed by white space or "?>" and may not be a case variant of "xml";
+// "xml" itself is the XML declaration, which stands only at the very start
+// (after the document element it is junk) and must be well-formed.
+struct InstructionFault {
+    XmlFault fault{"", kNone};
+    std::size_t decided = kNone;
+};
+
+InstructionFault instruction_fault(std::string_view doc, Encoding enc) {
+    const auto at_once = [](std::size_t at) { return InstructionFault{{"not well-formed (invalid token)", at}, at}; };
+    // One instruction at t ending at e (kNone: the document ends inside it).
+    const auto check = [&](std::size_t t, std::size_t e, bool root_done) -> InstructionFault {
+        std::size_t k = t + 2;
+        if (k >= doc.size() || !name_start(static_cast<unsigned char>(doc[k]))) return at_once(k);
+        while (k < doc.size() && name_char(static_cast<unsigned char>(doc[k]))) ++k;
+        const std::string_view target = doc.substr(t + 2, k - t - 2);
+        if (target != "xml" && equals_nocase(target, "xml")) return at_once(k);
+        if (k == doc.size()) return {};
+        if (!xml_space(doc[k]) && doc.substr(k, 2) != "?>") return at_once(k);
+        if (e == kNone || target != "xml") return {};
+        if (t != 0)
+            return {{root_done ? "junk after document element" : "XML or text declaration not at start of entity", t}, e};
+        XmlFault f = declaration_fault(doc, e - 2, enc);
+        return f.what.empty() ? InstructionFault{} : InstructionFault{std::move(f), e};
+    };
+    std::size_t from = 0;
+    if (starts_with(doc, "<?")) {
+        const Token tok = markup_at(doc, 0);
+        if (InstructionFault f = check(0, tok.end, false); f.decided != kNone || tok.end == kNone) return f;
+        from = tok.end;
+    }
+    // Most documents have no other instruction: the markup is read only
+    // when there may be one.
+    if (doc.find("<?", from) == kNone) return {};
+    int depth = 0;
+    bool root_done = false;
+    for (std::size_t i = from; i < doc.size();) {
+        if (doc[i] != '<') {
+            i = std::min(doc.find('<', i), doc.size());
+            continue;
+        }
+        const Token tok = markup_at(doc, i);
+        if (tok.kind == Markup::Instruction)
+            if (InstructionFault f = check(i, tok.end, root_done); f.decided != kNone) return f;
+        if (tok.end == kNone || tok.kind == Markup::Other) return {};
+        depth += tok.kind == Markup::StartTag ? 1 : tok.kind == Markup::EndTag ? -1 : 0;
+        root_done = root_done || (depth <= 0 && tok.kind >= Markup::StartTag);
+        i = tok.end;
+    }
+    return {};
+}
 
 // The first of the bytes Cs in s at or after i (s.size(): none). Sixteen
 // bytes at a time where the processor has the instructions, so s must be
@@ -790,6 +955,15 @@ struct DocumentReader::State {
         if (cut_at != kNone && offset >= cut_at) [[unlikely]]
             cut_fault(cut_at);
     }
+    // The fault of the document's processing instructions, which the reading
+    // meets when it passes a node after it.
+    InstructionFault instruction;
+    void passing(pugi::xml_node n) const {
+        if (instruction.decided == kNone) [[likely]]
+            return;
+        const char* at = n.type() == pugi::node_element ? n.name() - 1 : n.value();
+        if (offset_of(at) > instruction.fault.offset) throw instruction.fault;
+    }
 
     void load(std::string_view body);
     void walk(pugi::xml_node root);
@@ -816,6 +990,10 @@ void DocumentReader::State::load(std::string_view document) {
     const std::size_t decl_end = buf.starts_with("<?xml") ? buf.find("?>") : 0;
     attributes = decl_end == kNone || buf.find('=', decl_end) != kNone;
     const XmlFault bad{cut.partial ? "partial character" : "not well-formed (invalid token)", cut.at};
+    // A fault of the instructions stands unless a character XML cannot
+    // carry comes first; the tree is read up to where it lies.
+    instruction = instruction_fault(buf, cut.enc);
+    if (instruction.decided != kNone && cut.at < instruction.decided) instruction = {};
     stack.clear();
     marks.clear();
     open.clear();
@@ -849,10 +1027,13 @@ void DocumentReader::State::load(std::string_view document) {
                 f = {res.description(), static_cast<std::size_t>(res.offset)};
                 if (!f.what.empty()) f.what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(f.what[0])));
             }
-            throw f;
+            // Each stands from where it was found: pugixml finds a token left
+            // open only at its end.
+            throw std::max(f.offset, static_cast<std::size_t>(res.offset)) < instruction.decided ? f : instruction.fault;
         }
         bool seen = false;  // the document element
         for (auto n = doc.first_child(); n; n = n.next_sibling()) {
+            passing(n);
             if (n.type() == pugi::node_element) {
                 if (seen) throw XmlFault{"junk after document element", offset_of(n.name()) - 1};
                 walk(n);
@@ -864,6 +1045,7 @@ void DocumentReader::State::load(std::string_view document) {
                     throw XmlFault{seen ? "junk after document element" : "syntax error", offset_of(t.data()) + k};
             }
         }
+        if (instruction.decided != kNone) throw instruction.fault;
         if (!seen) throw XmlFault{"no element found", end};
         reach(end);
     } catch (const XmlFault& f) {
@@ -884,6 +1066,7 @@ public:
         // the element open at d.
         const auto below = static_cast<std::size_t>(depth()) + 1;
         while (s_.open.size() > below) s_.end();
+        s_.passing(n);
         s_.visit(n);
         return true;
     }

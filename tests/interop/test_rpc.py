@@ -253,6 +253,47 @@ ODD_DOCUMENTS = [
     b"<methodCall/><methodCall/>", b"\xef\xbb\xbf<methodCall>\xc3\xa9<params></methodCall>",
 ]
 
+# XML declarations and processing instructions: well-formed ones are read
+# past, the rest get expat's fault at expat's place.
+TAIL = b"<methodCall><methodName>echo</methodName><params><param><value>x</value></param></params></methodCall>"
+DECLARATIONS = [decl + TAIL for decl in (
+    b"<?xml version='1.0'?>", b'<?xml  version = "1.1" ?>', b"<?xml version=''?>",
+    b"<?xml version='1.0' encoding='UTF-8' standalone='yes'?>", b"<?xml\tversion='-_.'\n standalone = 'no' ?>",
+    b"<?xml-stylesheet href='a'?>", b"<?xmlfoo?>", b"<?f:o-o.1?>",
+    # not well-formed, at the place expat stops
+    b"<?xml?>", b"<?xml ?>", b"<?xml\n?>", b"<?xml version='1,0'?>", b"<?xml version='1:0'?>", b"<?xml version='a b'?>",
+    b"<?xml version='1.0'encoding='utf-8'?>", b"<?xml encoding='utf-8'?>", b"<?xml version='1.0' standalone='maybe'?>",
+    b"<?xml version='1.0' encoding='9x'?>", b"<?xml version='1.0' encoding=''?>", b"<?xml version='1.0' foo='bar'?>",
+    b"<?xml version='1.0' standalone='no' encoding='utf-8'?>", b"<?xml version='1.0' standalone='yes' x?>",
+    b"<?xml version='1.0\"?>", b"<?xml version=1.0?>", b"<?xml version='1.0' ms ?>", b"<?xml version='1.0' = ?>",
+    b"<?xml version ?>", b"<?xml version= ?>", b"<?xml v\xc3\xa9rsion='1.0'?>", b"<?xml version='1.0' encoding='\xc3\xa9'?>",
+    b"<?xml ms>\nversion='1,0' encoding='iso-8859-1'?>", b"\xef\xbb\xbf<?xml version='1,0'?>",
+    # targets
+    b"<?XML version='1.0'?>", b"<?XmL?>", b"<?xml>", b"<?foo>", b"<?foo!?>", b"<? foo?>", b"<?1foo?>",
+    # not at the start
+    b" <?xml version='1.0'?>", b"\n<?xml version='1.0'?>", b"\xef\xbb\xbf <?xml version='1.0'?>",
+    b"<!-- c --><?xml version='1.0'?>", b"<?foo?><?xml version='1.0'?>", b"<?xml version='1.0'?>\n<?xml version='1.0'?>",
+    # an encoding the document cannot be in
+    b"<?xml version='1.0' encoding='utf-16'?>", b"<?xml version='1.0' encoding='UTF-16LE'?>",
+)] + [
+    b"<methodCall><?xml version='1.0'?><methodName>echo</methodName></methodCall>",
+    b"<methodCall><?XML version='1.0'?><methodName>echo</methodName></methodCall>",
+    b"<methodCall><?foo bar?><methodName>echo</methodName><params><param><value>x</value></param></params></methodCall>",
+    TAIL + b"<?xml version='1.0'?>", TAIL + b"<?pi x?>",
+    call_body(b"<int>z</int><?xml version='1.0'?>"), call_body(b"<?xml version='1.0'?><int>z</int>"),
+    call_body(b"<?xml version='1.0' \x01?>"), b"<?xml version='1.0' \x01?>" + TAIL,
+    b"<?xml version='1.0' encoding='us-ascii'?>" + text_body(b"\xc3\xa9").split(b"?>", 1)[1],
+] + [
+    ("<?xml version='1.0' encoding='%s'?>" % enc).encode(codec) + TAIL.decode().encode(codec.replace("utf-16", "utf-16-le"))
+    for enc, codec in (("iso-8859-1", "utf-16"), ("utf-16be", "utf-16"), ("utf-16le", "utf-16"), ("utf-16", "utf-16"))
+] + [
+    ("<?xml version='1.0' encoding='utf-16le'?>" + TAIL.decode()).encode("utf-16-le"),
+    ("<?xml version='1.0' encoding='utf-16'?>" + TAIL.decode()).encode("utf-16-be"),
+    # four-byte forms are not read
+    ("<?xml version='1.0'?>" + TAIL.decode()).encode("utf-32"), TAIL.decode().encode("utf-32-le"),
+    TAIL.decode().encode("utf-32-be"),
+]
+
 
 class Malformed(Base):
     def assertPythonAnswers(self, bodies):
@@ -273,6 +314,10 @@ class Malformed(Base):
 
     def test_odd_documents_answered_as_python_does(self):
         self.assertPythonAnswers(ODD_DOCUMENTS)
+        self.assertAlive()
+
+    def test_declarations_and_instructions_answered_as_python_does(self):
+        self.assertPythonAnswers(DECLARATIONS)
         self.assertAlive()
 
 
