@@ -609,14 +609,24 @@ InstructionFault instruction_fault(std::string_view doc, Encoding enc) {
         return f.what.empty() ? InstructionFault{} : InstructionFault{std::move(f), e};
     };
     std::size_t from = 0;
-    if (starts_with(doc, "<?")) {
+    // The declaration every XML-RPC client library writes.
+    constexpr std::string_view usual = "<?xml version='1.0'?>";
+    if (starts_with(doc, usual)) {
+        from = usual.size();
+    } else if (starts_with(doc, "<?")) {
         const Token tok = markup_at(doc, 0);
         if (InstructionFault f = check(0, tok.end, false); f.decided != kNone || tok.end == kNone) return f;
         from = tok.end;
     }
     // Most documents have no other instruction: the markup is read only
     // when there may be one.
-    if (doc.find("<?", from) == kNone) return {};
+    // ('?' is rarer than '<': it is what is looked for.)
+    const auto another = [&] {
+        for (std::size_t q = from; (q = doc.find('?', q)) != kNone; ++q)
+            if (q > from && doc[q - 1] == '<') return true;
+        return false;
+    };
+    if (!another()) return {};
     int depth = 0;
     bool root_done = false;
     for (std::size_t i = from; i < doc.size();) {
@@ -1057,7 +1067,10 @@ namespace {
 
 // Hands the reader the nodes below an element in document order (pugixml
 // walks the tree, iteratively, so nesting costs no stack); an element ends
-// when a node at its depth or above comes, or when the walk is done.
+// when a node at its depth or above comes, or when the walk is done. With
+// `instructions`, a node past a faulty processing instruction meets its
+// fault.
+template <bool instructions>
 class Walker final : public pugi::xml_tree_walker {
 public:
     explicit Walker(DocumentReader::State& s) : s_(s) {}
@@ -1066,7 +1079,7 @@ public:
         // the element open at d.
         const auto below = static_cast<std::size_t>(depth()) + 1;
         while (s_.open.size() > below) s_.end();
-        s_.passing(n);
+        if constexpr (instructions) s_.passing(n);
         s_.visit(n);
         return true;
     }
@@ -1079,8 +1092,13 @@ private:
 
 void DocumentReader::State::walk(pugi::xml_node root) {
     visit(root);
-    Walker walker(*this);
-    root.traverse(walker);
+    if (instruction.decided == kNone) {
+        Walker<false> walker(*this);
+        root.traverse(walker);
+    } else {
+        Walker<true> walker(*this);
+        root.traverse(walker);
+    }
     while (!open.empty()) end();
 }
 
