@@ -41,7 +41,7 @@ public:
     bool matches(const rpc::Value& v) const;
 
 private:
-    friend class ParamGuard;
+    friend struct ParamGuard;
     enum class Form { Single, List, Wildcard, BadText };
     Form form_;
     std::vector<ArgType> kinds_;
