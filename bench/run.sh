@@ -12,12 +12,13 @@
 #      building and pretty-printing the same tree;
 #   4. the codec and start-up figures of Google Benchmark.
 #
-#   bench/run.sh [seconds per wrk run] [testcases for memory] [testcases for the report]
+#   bench/run.sh [seconds per wrk run] [testcases for memory] [testcases for the report] [runs per figure]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-5}"
 mem_count="${2:-20000}"
 report_count="${3:-100000}"
+rounds="${4:-3}"
 
 if ! command -v wrk >/dev/null; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
@@ -76,14 +77,22 @@ events() {  # kind connections
   esac
 }
 
+# Each figure is the median of $rounds runs, the kinds taking turns, so that
+# a burst of load on a shared machine falls on one run of each, not on one
+# kind's every run.
 declare -A r
-for kind in bare python lumoreport; do
-  for c in 1 8; do
-    events "$kind" "$c" >"$work/rate"
-    r[$kind.$c]=$(cat "$work/rate")
+for c in 1 8; do
+  for kind in bare python lumoreport; do : >"$work/rates.$kind.$c"; done
+  for ((round = 0; round < rounds; round++)); do
+    for kind in bare python lumoreport; do
+      events "$kind" "$c" >>"$work/rates.$kind.$c"
+    done
+  done
+  for kind in bare python lumoreport; do
+    r[$kind.$c]=$(sort -g "$work/rates.$kind.$c" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   done
 done
-echo "== event stream (start_testcase + stop_testcase, requests/s, ${secs}s per run)"
+echo "== event stream (start_testcase + stop_testcase, requests/s, median of $rounds runs of ${secs}s)"
 printf '%-34s %14s %14s\n' "" "1 connection" "8 connections"
 printf '%-34s %14s %14s\n' "lumoreport server" "${r[lumoreport.1]}" "${r[lumoreport.8]}"
 printf '%-34s %14s %14s\n' "bare single-thread responder" "${r[bare.1]}" "${r[bare.8]}"
