@@ -585,13 +585,14 @@ XmlFault declaration_fault(std::string_view doc, std::size_t end, Encoding enc) 
 // others once the instruction is read whole. A target must be a name
 // followed by white space or "?>" and may not be a case variant of "xml";
 // "xml" itself is the XML declaration, which stands only at the very start
-// (after the document element it is junk) and must be well-formed.
+// (after the document element it is junk) and must be well-formed. Past
+// the first token only documents with `others` (other_markup) are read.
 struct InstructionFault {
     XmlFault fault{"", kNone};
     std::size_t decided = kNone;
 };
 
-InstructionFault instruction_fault(std::string_view doc, Encoding enc) {
+InstructionFault instruction_fault(std::string_view doc, Encoding enc, bool others) {
     const auto at_once = [](std::size_t at) { return InstructionFault{{"not well-formed (invalid token)", at}, at}; };
     // One instruction at t ending at e (kNone: the document ends inside it).
     const auto check = [&](std::size_t t, std::size_t e, bool root_done) -> InstructionFault {
@@ -620,13 +621,7 @@ InstructionFault instruction_fault(std::string_view doc, Encoding enc) {
     }
     // Most documents have no other instruction: the markup is read only
     // when there may be one.
-    // ('?' is rarer than '<': it is what is looked for.)
-    const auto another = [&] {
-        for (std::size_t q = from; (q = doc.find('?', q)) != kNone; ++q)
-            if (q > from && doc[q - 1] == '<') return true;
-        return false;
-    };
-    if (!another()) return {};
+    if (!others) return {};
     int depth = 0;
     bool root_done = false;
     for (std::size_t i = from; i < doc.size();) {
@@ -661,6 +656,15 @@ std::size_t find_any(std::string_view s, std::size_t i) {
     while (i < s.size() && ((s[i] != Cs) && ...)) ++i;
     return i;
 #endif
+}
+
+// True when doc holds a comment, a CDATA section, an instruction or a
+// declaration at or after `from` ('!' and '?' are rare in requests: they are
+// what is looked for). doc must be followed by kPadding readable bytes.
+bool other_markup(std::string_view doc, std::size_t from) {
+    for (std::size_t q = from; (q = find_any<'!', '?'>(doc, q)) < doc.size(); ++q)
+        if (q > 0 && doc[q - 1] == '<') return true;
+    return false;
 }
 
 // Appends character data as XML reads it: references replaced, line breaks
@@ -995,14 +999,22 @@ void DocumentReader::State::load(std::string_view document) {
                             std::to_string(limits.max_body) + " bytes");
     const Cut cut = decode_document(body, buf);
     cut_at = cut.at;
+    // Parsing a fragment in place spends the last byte as its terminator.
+    const std::size_t end = buf.size();
+    buf += ' ';
+    // Padding past the parsed text, so that texts in it can be read sixteen
+    // bytes at a time.
+    buf.append(kPadding, '\0');
+    const std::string_view document_text(buf.data(), end);
     // An attribute needs '=': without one past the XML declaration, no
     // element is asked for its attributes.
-    const std::size_t decl_end = buf.starts_with("<?xml") ? buf.find("?>") : 0;
-    attributes = decl_end == kNone || buf.find('=', decl_end) != kNone;
+    const std::size_t decl_end = document_text.starts_with("<?xml") ? document_text.find("?>") : 0;
+    attributes = decl_end == kNone || document_text.find('=', decl_end) != kNone;
+    const bool marked = other_markup(document_text, decl_end == kNone ? 0 : decl_end);
     const XmlFault bad{cut.partial ? "partial character" : "not well-formed (invalid token)", cut.at};
     // A fault of the instructions stands unless a character XML cannot
     // carry comes first; the tree is read up to where it lies.
-    instruction = instruction_fault(buf, cut.enc);
+    instruction = instruction_fault(document_text, cut.enc, marked);
     if (instruction.decided != kNone && cut.at < instruction.decided) instruction = {};
     stack.clear();
     marks.clear();
@@ -1017,14 +1029,11 @@ void DocumentReader::State::load(std::string_view document) {
     // keeps its place in buf; append_chars reads them.
     // Parsed as a fragment, so that text around the document element stays
     // in the tree and is refused below, where expat would.
-    constexpr unsigned opts = (pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_fragment) &
-                              ~(pugi::parse_escapes | pugi::parse_eol);
-    // Parsing a fragment in place spends the last byte as its terminator.
-    const std::size_t end = buf.size();
-    buf += ' ';
-    // Padding past the parsed text, so that texts in it can be read sixteen
-    // bytes at a time.
-    buf.append(kPadding, '\0');
+    constexpr unsigned base = (pugi::parse_default | pugi::parse_fragment) & ~(pugi::parse_escapes | pugi::parse_eol);
+    // White space beside a comment, a CDATA section or an instruction is
+    // text like any other; without them, a text of white space alone
+    // matters only as an element's one child.
+    const unsigned opts = base | (marked ? pugi::parse_ws_pcdata : pugi::parse_ws_pcdata_single);
     const auto res = doc.load_buffer_inplace(buf.data(), end + 1, opts, pugi::encoding_utf8);
     try {
         // Expat stops at the first fault: the cut, unless the tree broke first.

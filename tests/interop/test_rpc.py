@@ -253,6 +253,18 @@ ODD_DOCUMENTS = [
     b"<methodCall/><methodCall/>", b"\xef\xbb\xbf<methodCall>\xc3\xa9<params></methodCall>",
 ]
 
+# Text split by comments, CDATA sections and instructions: white space beside
+# them is text like any other.
+SPLIT_TEXT = [call_body(v) for v in (
+    b"<string>a<!-- c --> </string>", b"<string> <!-- c -->a</string>", b"<string>a<!--c-->b</string>", b" <!-- c --> ",
+    b"<string><![CDATA[a]]> </string>", b"<string> <![CDATA[a]]></string>", b"<string>a<?pi x?> </string>",
+    b"<string> <!--c--> <!--d--> </string>", b"<int> <!--c-->7</int>", b"<string>a\r\n<!--c-->\r\n</string>",
+    b"<struct><member><name>k<!--c--> </name><value>1</value></member></struct>",
+    b"<array><data> <!--c--> <value>1</value> </data></array>",
+)] + [b"<methodCall><methodName>echo<!--c--> </methodName><params><param><value>x</value></param></params></methodCall>",
+      b"<!--c-->\n<methodCall>\n<methodName>echo</methodName>\n<params>\n<param>\n<value>\n<string>x</string>\n</value>\n"
+      b"</param>\n</params>\n</methodCall>\n"]
+
 # XML declarations and processing instructions: well-formed ones are read
 # past, the rest get expat's fault at expat's place.
 TAIL = b"<methodCall><methodName>echo</methodName><params><param><value>x</value></param></params></methodCall>"
@@ -315,6 +327,9 @@ class Malformed(Base):
     def test_odd_documents_answered_as_python_does(self):
         self.assertPythonAnswers(ODD_DOCUMENTS)
         self.assertAlive()
+
+    def test_text_split_by_comments_and_sections_read_whole(self):
+        self.assertPythonAnswers(SPLIT_TEXT)
 
     def test_declarations_and_instructions_answered_as_python_does(self):
         self.assertPythonAnswers(DECLARATIONS)
