@@ -63,11 +63,12 @@ std::string LogFile::filepath() const {
     return p.is_string() ? p.as_string() : "";
 }
 
-void LogFile::generate_dom(pugi::xml_node parent) const {
-    pugi::xml_node node = parent.append_child(get_tag().c_str());
-    for (const auto& [k, v] : get_unicode_attrs()) node.append_attribute(k.c_str()).set_value(v.c_str());
+void LogFile::generate(XmlSink& out) const {
+    out.open(get_tag().c_str());
+    for (const auto& [k, v] : get_unicode_attrs()) out.attribute(k.c_str(), v.c_str());
     const std::string name = get_file_name(filepath());
-    if (!name.empty()) node.text().set(name.c_str());
+    if (!name.empty()) out.text(name.c_str());
+    out.close();
 }
 
 LoggingMode LogFile::get_logging_mode() const {
@@ -129,9 +130,10 @@ void ErrorType::set_args(const rpc::Struct& kw) {
     if (const rpc::Value* v = kw.find("directory")) set_value("directory", *v);
 }
 
-void ErrorType::generate_dom(pugi::xml_node parent) const {
-    pugi::xml_node node = parent.append_child(get_tag().c_str());
-    if (LumoReportElement* lf = element("logfile")) lf->generate_dom(node);
+void ErrorType::generate(XmlSink& out) const {
+    out.open(get_tag().c_str());
+    if (LumoReportElement* lf = element("logfile")) lf->generate(out);
+    out.close();
 }
 
 // ---- Image ----------------------------------------------------------------------------

@@ -22,7 +22,7 @@ public:
     // Checks its values like set_args; a failed check constructs nothing.
     explicit LogFile(const rpc::Struct& kw = {}, std::string tag = "logfile");
     void set_args(const rpc::Struct& kw) override;
-    void generate_dom(pugi::xml_node parent) const override;
+    void generate(XmlSink& out) const override;
     LoggingMode get_logging_mode() const override;
     std::string filepath() const;
 };
@@ -49,7 +49,7 @@ public:
     LUMO_ELEMENT(ErrorType, "halq.lumoreport.infra")
     explicit ErrorType(const rpc::Struct& kw = {});
     void set_args(const rpc::Struct& kw) override;
-    void generate_dom(pugi::xml_node parent) const override;
+    void generate(XmlSink& out) const override;
 };
 
 // A software image by file name and directory.

@@ -294,6 +294,45 @@ std::string format_duration(Duration d) {
     return out;
 }
 
+namespace {
+
+// The text strftime gives for a pattern of %Y (years 1000 to 9999), %m, %d,
+// %H, %M, %S and characters other than '%', written without it; false for any
+// other pattern, or one that comes near strftime's length limit, which is
+// left to strftime.
+bool format_numeric(const std::tm& tm, const char* pattern, std::string& out) {
+    char buf[256];
+    std::size_t n = 0;
+    for (const char* p = pattern; *p; ++p) {
+        if (n + 4 >= sizeof buf) return false;
+        if (*p != '%') {
+            buf[n++] = *p;
+            continue;
+        }
+        int v, width = 2;
+        switch (p[1]) {
+            case 'Y':
+                v = tm.tm_year + 1900;
+                if (v < 1000 || v > 9999) return false;
+                width = 4;
+                break;
+            case 'm': v = tm.tm_mon + 1; break;
+            case 'd': v = tm.tm_mday; break;
+            case 'H': v = tm.tm_hour; break;
+            case 'M': v = tm.tm_min; break;
+            case 'S': v = tm.tm_sec; break;
+            default: return false;
+        }
+        ++p;
+        for (int i = width - 1; i >= 0; --i, v /= 10) buf[n + i] = static_cast<char>('0' + v % 10);
+        n += width;
+    }
+    out.assign(buf, n);
+    return true;
+}
+
+}  // namespace
+
 std::string format_datetime(const DateTime& dt, const char* pattern) {
     using namespace std::chrono;
     const auto day = floor<days>(dt.t);
@@ -309,6 +348,8 @@ std::string format_datetime(const DateTime& dt, const char* pattern) {
     tm.tm_wday = static_cast<int>(weekday{day}.c_encoding());
     tm.tm_yday = static_cast<int>((day - local_days{ymd.year() / January / 1}).count());
     tm.tm_isdst = -1;
+    std::string numeric;
+    if (format_numeric(tm, pattern, numeric)) return numeric;
     char buf[256];
     const std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
     return std::string(buf, n);

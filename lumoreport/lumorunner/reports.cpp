@@ -9,7 +9,10 @@
 
 #include <malloc.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <pugixml.hpp>
 
@@ -53,6 +56,59 @@ void text_child(pugi::xml_node parent, const char* name, const rpc::Value& v) {
     if (!v.as_string().empty()) node.text().set(v.as_string().c_str());
 }
 
+// The results-details text is written straight from the elements, piece by
+// piece. Should that fail, the document tree is built and printed as before:
+// that gives the same text, or raises what building and printing the tree
+// raise (a field that cannot be written before a character XML cannot hold,
+// that before too deep a nesting), with the position of a refused character.
+
+// Hands each piece of the text to put as it is written.
+void write_resultsdetails(const LumoReport& report, const std::function<void(std::string_view)>& put) {
+    constexpr std::size_t kPiece = std::size_t(1) << 20;
+    std::string piece;
+    piece.reserve(2 * kPiece);
+    TextSink sink(
+        piece,
+        [&put](std::string& text) {
+            put(text);
+            text.clear();
+        },
+        kPiece);
+    report.write_document(sink);
+    sink.finish();
+}
+
+std::string resultsdetails_text(LumoReport& report) {
+    try {
+        // Pieces joined once at the end: a large job's text is not copied
+        // again and again as it grows.
+        std::vector<std::string> pieces;
+        std::size_t size = 0;
+        write_resultsdetails(report, [&](std::string_view piece) {
+            pieces.emplace_back(piece);
+            size += piece.size();
+        });
+        std::string text;
+        text.reserve(size);
+        for (auto& piece : pieces) {
+            text += piece;
+            std::string().swap(piece);
+        }
+        return text;
+    } catch (...) {
+    }
+    return pretty_xml(*report.generate_dom());
+}
+
+void write_resultsdetails_file(LumoReport& report, const std::string& path) {
+    try {
+        write_report_file(path, [&](const TextPut& put) { write_resultsdetails(report, put); });
+        return;
+    } catch (...) {
+    }
+    write_report_file(path, pretty_xml(*report.generate_dom()));
+}
+
 }  // namespace
 
 // ---- results-details document ---------------------------------------------------
@@ -67,9 +123,9 @@ rpc::Value LumoRunner::generate_resultsdetails_dom(const rpc::Value& pid) {
     throw rpc::TypeError("cannot marshal <class 'xml.etree.ElementTree.Element'> objects");
 }
 
-rpc::Value LumoRunner::generate_resultsdetails(const rpc::Value& pid) {
-    std::string text = pretty_xml(*resultsdetails_document(pid));
-    ::malloc_trim(0);  // the tree of a large job is gone: give its pages back
+rpc::Value LumoRunner::generate_resultsdetails(const rpc::Value&) {
+    std::string text = resultsdetails_text(*_lumoreport);
+    ::malloc_trim(0);  // the scratch of a large job's text is gone: give its pages back
     return text;
 }
 
@@ -108,9 +164,9 @@ rpc::Value LumoRunner::generate_resultssummary() {
 
 rpc::Value LumoRunner::generate_xml_reports(const rpc::Struct& kwargs) {
     ParamGuard::validate({kPid, kHost}, false, kwargs);
-    // The text itself, not a copy out of an answer value: a large job's
-    // document runs to many megabytes.
-    write_report_file(_logsdir + "/ResultsDetails.xml", pretty_xml(*resultsdetails_document(rpc::Value(1))));
+    // Written to the file as it is made: a large job's document runs to many
+    // megabytes.
+    write_resultsdetails_file(*_lumoreport, _logsdir + "/ResultsDetails.xml");
     const std::string summary = generate_resultssummary().as_string();
     write_report_file(_logsdir + "/ResultsSummary.xml", summary);
     ::malloc_trim(0);  // the texts of a large job's reports are gone: give their pages back

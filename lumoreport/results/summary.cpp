@@ -91,15 +91,17 @@ std::optional<rpc::Value> Summary::computed_field(std::string_view name) const {
     return std::nullopt;
 }
 
-void Summary::generate_dom(pugi::xml_node parent) const {
-    pugi::xml_node node = parent.append_child(get_tag().c_str());
-    for (const auto& [k, v] : get_unicode_attrs()) node.append_attribute(k.c_str()).set_value(v.c_str());
+void Summary::generate(XmlSink& out) const {
+    out.open(get_tag().c_str());
+    for (const auto& [k, v] : get_unicode_attrs()) out.attribute(k.c_str(), v.c_str());
     const std::string fmt = date_format();
     for (const auto& [child, field] : kDetailsForm) {
         const std::string text = simple_text(value(field), fmt);
-        pugi::xml_node c = node.append_child(child);
-        if (!text.empty()) c.text().set(text.c_str());
+        out.open(child);
+        if (!text.empty()) out.text(text.c_str());
+        out.close();
     }
+    out.close();
 }
 
 void Summary::generate_resultsonly_dom(pugi::xml_node parent) const {

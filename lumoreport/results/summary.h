@@ -40,7 +40,7 @@ public:
     std::optional<rpc::Value> computed_field(std::string_view name) const override;
 
     // <summary><abort/><pass/>...<never_ran/><unknown/><total/><success_rate/></summary>
-    void generate_dom(pugi::xml_node parent) const override;
+    void generate(XmlSink& out) const override;
     // aborted, passed, passx, failed, blocked, skipped, errored, unknown,
     // never_ran, total, success_rate directly under parent.
     void generate_resultsonly_dom(pugi::xml_node parent) const;

@@ -24,11 +24,12 @@ void Result::set_args(const rpc::Struct& kw) {
     if (const rpc::Value* v = kw.find("value")) set_value("value", *v);
 }
 
-void Result::generate_dom(pugi::xml_node parent) const {
-    pugi::xml_node node = parent.append_child(get_tag().c_str());
-    for (const auto& [k, v] : get_unicode_attrs()) node.append_attribute(k.c_str()).set_value(v.c_str());
+void Result::generate(XmlSink& out) const {
+    out.open(get_tag().c_str());
+    for (const auto& [k, v] : get_unicode_attrs()) out.attribute(k.c_str(), v.c_str());
     const std::string text = value_text();
-    if (!text.empty()) node.text().set(text.c_str());
+    if (!text.empty()) out.text(text.c_str());
+    out.close();
 }
 
 std::string Result::value_text() const { return rpc::plain(value("value")); }

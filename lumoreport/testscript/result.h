@@ -17,7 +17,7 @@ public:
     // A failed check changes nothing.
     void set_args(const rpc::Struct& kw) override;
     // <result mode="...">value</result>
-    void generate_dom(pugi::xml_node parent) const override;
+    void generate(XmlSink& out) const override;
 
     // The stored value as text ("" while unset, "None" for a nil value).
     std::string value_text() const;

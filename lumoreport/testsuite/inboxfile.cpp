@@ -9,10 +9,11 @@ InboxFile::InboxFile() {
     set_value("location", "");
 }
 
-void InboxFile::generate_dom(pugi::xml_node parent) const {
-    pugi::xml_node node = parent.append_child(get_tag().c_str());
+void InboxFile::generate(XmlSink& out) const {
+    out.open(get_tag().c_str());
     const std::string text = rpc::plain(value("location"));
-    if (!text.empty()) node.text().set(text.c_str());
+    if (!text.empty()) out.text(text.c_str());
+    out.close();
 }
 
 }  // namespace halq::lumoreport

@@ -11,7 +11,7 @@ public:
     // location is "" until the holder assigns it.
     InboxFile();
     // One element whose text is the location's plain text form.
-    void generate_dom(pugi::xml_node parent) const override;
+    void generate(XmlSink& out) const override;
 };
 
 }  // namespace halq::lumoreport

@@ -30,13 +30,18 @@ ElementPtr LumoReport::replace_testsuite(ElementPtr suite) {
     return old;
 }
 
+void LumoReport::write_document(XmlSink& out) const {
+    out.open(get_tag().c_str());
+    const rpc::Value nsmap = value("NSMAP");
+    for (const auto& [k, v] : nsmap.as_struct()) out.attribute(k.c_str(), v.as_string().c_str());
+    if (LumoReportElement* suite = element("testsuite")) suite->generate(out);
+    out.close();
+}
+
 std::shared_ptr<pugi::xml_document> LumoReport::generate_dom() {
     auto doc = std::make_shared<pugi::xml_document>();
-    pugi::xml_node node = doc->append_child(get_tag().c_str());
-    const rpc::Value nsmap = value("NSMAP");
-    for (const auto& [k, v] : nsmap.as_struct())
-        node.append_attribute(k.c_str()).set_value(v.as_string().c_str());
-    if (LumoReportElement* suite = element("testsuite")) suite->generate_dom(node);
+    DomSink sink(*doc);
+    write_document(sink);
     dom_root_ = doc;
     return doc;
 }

@@ -29,6 +29,9 @@ public:
     // the last one.
     using LumoReportElement::generate_dom;
     std::shared_ptr<pugi::xml_document> generate_dom();
+    // Writes the document's element ("lumoreport" and all below it, as
+    // generate_dom builds it) to out.
+    void write_document(XmlSink& out) const;
     // The document the last successful generate_dom built while someone still
     // holds it; null before the first and once it has been let go.
     std::shared_ptr<pugi::xml_document> get_dom() const { return dom_root_.lock(); }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "lumoreport/toplevel/xmltext.h"
 #include "lumoreport/utils/utils.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
@@ -296,11 +297,11 @@ std::string simple_text(const rpc::Value& v, const char* date_format) {
 
 namespace {
 
-// One element of the tree being written: its node, the names of the child
-// fields still to write, and the list field whose items are being written.
+// One element of the tree being written: the names of the child fields still
+// to write, and the list field whose items are being written. Its start tag
+// is in the sink; the frame closes it when it is done.
 struct DomFrame {
     const LumoReportElement* element;
-    pugi::xml_node node;
     // The names of the fields to write: the element's or its class's list;
     // nullptr for the element's own table, in order, less the excluded names
     // (what get_children() gives then).
@@ -311,23 +312,42 @@ struct DomFrame {
     std::size_t item = 0;                 // its next item
 };
 
-// The frames of the writer that is running (one request thread writes one
-// tree at a time). An element written while it runs only opens its node and
-// queues a frame, so the depth of the tree never becomes depth of the stack.
-thread_local std::vector<DomFrame>* running_frames = nullptr;
+// A walk of the generic writer over one sink. The element it asks to write
+// itself next (child), when it uses the generic writer too, only opens its
+// element and queues a frame, so the depth of the tree never becomes depth of
+// the stack. An element that writes itself in a form of its own and has an
+// element inside it written (an error's log file) starts a walk of its own:
+// those nest once per such element, and the document depth bounds them.
+struct DomWalk {
+    XmlSink& out;
+    std::vector<DomFrame> frames;
+    const LumoReportElement* child = nullptr;
+    DomWalk* outer;
+    std::size_t nesting;
+};
+
+// The walk that is running on this thread, if any.
+thread_local DomWalk* running_walk = nullptr;
+
+// Writes child as the element asked for by the walk.
+void write_child(DomWalk& w, const LumoReportElement& child) {
+    w.child = &child;
+    child.generate(w.out);
+    w.child = nullptr;
+}
 
 // Writes the next piece of the top frame: one child field, or one item of a
 // list field. Child elements queue frames of their own above it, which the
-// loop finishes first, so nodes are filled in document order.
-void write_next(std::vector<DomFrame>& frames) {
-    DomFrame& f = frames.back();
-    pugi::xml_node node = f.node;
+// loop finishes first, so the sink gets everything in document order.
+void write_next(DomWalk& w) {
+    DomFrame& f = w.frames.back();
+    XmlSink& out = w.out;
     if (f.items) {
         if (f.item == f.items->size()) {
             f.items = nullptr;
             return;
         }
-        if (const LumoReportElement* e = (*f.items)[f.item++].get()) e->generate_dom(node);
+        if (const LumoReportElement* e = (*f.items)[f.item++].get()) write_child(w, *e);
         return;
     }
     const LumoReportElement& self = *f.element;
@@ -335,7 +355,8 @@ void write_next(std::vector<DomFrame>& frames) {
     const FieldValue* field;
     if (f.names) {
         if (f.next == f.names->size()) {
-            frames.pop_back();
+            w.frames.pop_back();
+            out.close();
             return;
         }
         name_at = &(*f.names)[f.next++];
@@ -343,7 +364,8 @@ void write_next(std::vector<DomFrame>& frames) {
     } else {
         while (f.next < self.field_count() && is_excluded(*self.field_name_at(f.next))) ++f.next;
         if (f.next == self.field_count()) {
-            frames.pop_back();
+            w.frames.pop_back();
+            out.close();
             return;
         }
         name_at = self.field_name_at(f.next);
@@ -353,15 +375,15 @@ void write_next(std::vector<DomFrame>& frames) {
     if (!field) {
         // Class defaults and computed values are written as plain values.
         if (name == "_parent" && self.get_parent()) {
-            self.get_parent()->generate_dom(node);
+            write_child(w, *self.get_parent());
             return;
         }
         const rpc::Value v = self.value(name);  // raises for an unknown name
-        if (!v.is_nil()) self.generate_simple_elt_dom(node, name);
+        if (!v.is_nil()) self.generate_simple_elt(out, name);
         return;
     }
     if (auto e = std::get_if<ElementPtr>(field)) {
-        if (*e) (*e)->generate_dom(node);
+        if (*e) write_child(w, **e);
     } else if (auto l = std::get_if<ElementList>(field)) {
         f.items = l;
         f.item = 0;
@@ -370,43 +392,58 @@ void write_next(std::vector<DomFrame>& frames) {
         if (v.is_nil()) return;
         if (v.is_array()) {
             // Plain items of a list field: one element per item, named after the field.
-            for (const auto& item : v.as_array())
-                node.append_child(name.c_str()).text().set(simple_text(item, f.date_format).c_str());
+            for (const auto& item : v.as_array()) {
+                out.open(name.c_str());
+                out.text(simple_text(item, f.date_format).c_str());
+                out.close();
+            }
             return;
         }
-        // As generate_simple_elt_dom writes a plain value, without copying it.
-        pugi::xml_node child = node.append_child(name.c_str());
+        // As generate_simple_elt writes a plain value, without copying it.
+        out.open(name.c_str());
         if (v.is_string()) {
-            if (!v.as_string().empty()) child.text().set(v.as_string().c_str());
+            if (!v.as_string().empty()) out.text(v.as_string().c_str());
         } else {
             const std::string text = simple_text(v, f.date_format);
-            if (!text.empty()) child.text().set(text.c_str());
+            if (!text.empty()) out.text(text.c_str());
         }
+        out.close();
     }
 }
 
 }  // namespace
 
-void LumoReportElement::generate_dom(pugi::xml_node parent) const {
-    pugi::xml_node node = parent.append_child(get_tag().c_str());
+void LumoReportElement::generate(XmlSink& out) const {
+    out.open(get_tag().c_str());
     if (const rpc::Struct* attrs = get_attrs())
         for (const auto& [k, v] : *attrs)
-            node.append_attribute(k.c_str()).set_value(v.is_string() ? v.as_string().c_str() : rpc::plain(v).c_str());
-    DomFrame frame{this, node, own_children_ ? &*own_children_ : class_children(), date_format_text()};
-    if (running_frames) {
-        running_frames->push_back(std::move(frame));
+            out.attribute(k.c_str(), v.is_string() ? v.as_string().c_str() : rpc::plain(v).c_str());
+    DomFrame frame{this, own_children_ ? &*own_children_ : class_children(), date_format_text()};
+    DomWalk* const outer = running_walk;
+    if (outer && &outer->out == &out && outer->child == this) {
+        outer->child = nullptr;
+        outer->frames.push_back(frame);
         return;
     }
-    std::vector<DomFrame> frames;
-    frames.push_back(std::move(frame));
-    running_frames = &frames;
+    const std::size_t nesting = outer ? outer->nesting + 1 : 0;
+    if (nesting >= kMaxDocumentDepth)
+        throw rpc::RecursionError("document nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels");
+    DomWalk walk{out, {}, nullptr, outer, nesting};
+    walk.frames.push_back(frame);
+    running_walk = &walk;
     struct Done {
-        ~Done() { running_frames = nullptr; }
-    } done;
-    while (!frames.empty()) write_next(frames);
+        DomWalk* outer;
+        ~Done() { running_walk = outer; }
+    } done{outer};
+    while (!walk.frames.empty()) write_next(walk);
 }
 
-pugi::xml_node LumoReportElement::generate_simple_elt_dom(pugi::xml_node parent, std::string_view child) const {
+void LumoReportElement::generate_dom(pugi::xml_node parent) const {
+    DomSink sink(parent);
+    generate(sink);
+}
+
+void LumoReportElement::generate_simple_elt(XmlSink& out, std::string_view child) const {
     std::string text;
     const FieldValue* f = find_field(child);
     if (f && std::holds_alternative<ElementPtr>(*f)) {
@@ -420,9 +457,15 @@ pugi::xml_node LumoReportElement::generate_simple_elt_dom(pugi::xml_node parent,
         text = simple_text(value(child), date_format());
     }
     const std::string name(child);
-    pugi::xml_node node = parent.append_child(name.c_str());
-    if (!text.empty()) node.text().set(text.c_str());
-    return node;
+    out.open(name.c_str());
+    if (!text.empty()) out.text(text.c_str());
+    out.close();
+}
+
+pugi::xml_node LumoReportElement::generate_simple_elt_dom(pugi::xml_node parent, std::string_view child) const {
+    DomSink sink(parent);
+    generate_simple_elt(sink, child);
+    return parent.last_child();
 }
 
 // ---- text forms ------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumoreport/package.h"
+#include "lumoreport/toplevel/xmlsink.h"
 #include "rpc/value.h"
 
 namespace halq::lumoreport {
@@ -151,9 +152,16 @@ public:
     LumoReportElement* get_parent() const { return parent_; }
 
     // ---- XML --------------------------------------------------------------
-    // Writes the element as one subtree appended to parent.
-    virtual void generate_dom(pugi::xml_node parent) const;
-    // Writes one field as a simple element named after it; returns the node.
+    // Writes the element as one subtree to out: the tag, the attributes and
+    // the fields of get_children(). Classes with a form of their own override
+    // it; every form of the element's XML (a tree, the document text) comes
+    // from here.
+    virtual void generate(XmlSink& out) const;
+    // The subtree appended to parent.
+    void generate_dom(pugi::xml_node parent) const;
+    // Writes one field as a simple element named after it.
+    void generate_simple_elt(XmlSink& out, std::string_view child) const;
+    // The same appended to parent; returns the node.
     pugi::xml_node generate_simple_elt_dom(pugi::xml_node parent, std::string_view child) const;
 
     // ---- text forms ---------------------------------------------------------

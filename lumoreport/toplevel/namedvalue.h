@@ -20,12 +20,13 @@ public:
     }
 
     // One element with the attributes and the value's plain text form.
-    void generate_dom(pugi::xml_node parent) const override {
-        pugi::xml_node node = parent.append_child(get_tag().c_str());
+    void generate(XmlSink& out) const override {
+        out.open(get_tag().c_str());
         if (const rpc::Struct* attrs = get_attrs())
-            for (const auto& [k, v] : *attrs) node.append_attribute(k.c_str()).set_value(rpc::plain(v).c_str());
+            for (const auto& [k, v] : *attrs) out.attribute(k.c_str(), rpc::plain(v).c_str());
         const std::string text = rpc::plain(value("value"));
-        if (!text.empty()) node.text().set(text.c_str());
+        if (!text.empty()) out.text(text.c_str());
+        out.close();
     }
 
 protected:

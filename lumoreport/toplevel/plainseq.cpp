@@ -25,12 +25,13 @@ void PlainSeq::extend(const rpc::Array& items) {
     mine.insert(mine.end(), items.begin(), items.end());
 }
 
-void PlainSeq::generate_dom(pugi::xml_node parent) const {
+void PlainSeq::generate(XmlSink& out) const {
     const std::string tag = get_tag();
     for (const auto& item : items()) {
-        pugi::xml_node node = parent.append_child(tag.c_str());
+        out.open(tag.c_str());
         const std::string text = item.is_string() ? item.as_string() : item.is_nil() ? "" : rpc::plain(item);
-        if (!text.empty()) node.text().set(text.c_str());
+        if (!text.empty()) out.text(text.c_str());
+        out.close();
     }
 }
 

@@ -19,7 +19,7 @@ public:
     void extend(const rpc::Array& items);
     const rpc::Array& items() const;
     // Each item as one element named by the tag, directly under parent.
-    void generate_dom(pugi::xml_node parent) const override;
+    void generate(XmlSink& out) const override;
 };
 
 }  // namespace halq::lumoreport

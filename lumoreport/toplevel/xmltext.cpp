@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,11 @@ struct NoPosition {
 };
 struct Refused {};
 
+// The direct writer keeps no position either; it raises the error without one.
+struct Unplaced {
+    void advance(std::string_view) {}
+};
+
 // The code point starting at s[i] and its length in bytes; a malformed
 // sequence reads as U+FFFF, which XML does not allow either.
 char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
@@ -61,6 +67,7 @@ constexpr PlainBytes kPlain;
                      std::to_string(pos.column));
 }
 [[noreturn]] void refuse(const NoPosition&) { throw Refused{}; }
+[[noreturn]] void refuse(const Unplaced&) { throw ExpatError("not well-formed (invalid token)"); }
 
 // Appends s with &, <, > and " escaped, checking every character against the
 // XML 1.0 range as it goes; pos follows along. In text, CR LF and CR become LF
@@ -107,6 +114,13 @@ pugi::xml_node element_from(pugi::xml_node c) {
 }
 
 void write_indent(std::string& out, std::size_t level) { out.append(level * 2, ' '); }
+
+void check_depth(std::size_t level) {
+    if (level >= kMaxDocumentDepth)
+        throw rpc::RecursionError("document nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels");
+}
+
+constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" ?>\n";
 
 template <class Pos>
 class Writer {
@@ -173,8 +187,7 @@ private:
     // Answers true when n has element children, which the caller writes next,
     // each at level + 1, before it closes n; otherwise n is written whole.
     bool write_start(const pugi::xml_node& n, std::size_t level) {
-        if (level >= kMaxDocumentDepth)
-            throw rpc::RecursionError("document nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels");
+        check_depth(level);
         // Attributes sorted by name (character code order); usually they
         // come sorted already.
         attrs_.clear();
@@ -236,7 +249,7 @@ private:
 
 template <class Pos>
 std::string write_document(const pugi::xml_node& root) {
-    std::string out = "<?xml version=\"1.0\" ?>\n";
+    std::string out(kDeclaration);
     pugi::xml_node el = root;
     if (root.type() == pugi::node_document) {
         el = root.first_child();
@@ -254,6 +267,129 @@ std::string pretty_xml(const pugi::xml_node& root) {
     } catch (const Refused&) {
         return write_document<Position>(root);  // raises the error with its position
     }
+}
+
+// ---- TextSink ----------------------------------------------------------------------
+
+TextSink::TextSink(std::string& out, std::function<void(std::string&)> flush, std::size_t flush_at)
+    : out_(out), flush_(std::move(flush)), flush_at_(flush_at) {
+    out_ += kDeclaration;
+}
+
+void TextSink::open(const char* tag) {
+    check_depth(depth_);
+    if (depth_ > 0) begin_children();
+    if (depth_ == levels_.size()) levels_.emplace_back();
+    Level& l = levels_[depth_++];
+    l.name.assign(tag);
+    l.text_at = std::string::npos;
+    l.tag_open = true;
+    l.has_kids = false;
+    write_indent(out_, depth_ - 1);
+    out_ += '<';
+    out_ += l.name;
+    attrs_.clear();
+    sorted_ = true;
+}
+
+void TextSink::attribute(const char* name, const char* value) {
+    Level& l = levels_[depth_ - 1];
+    if (!l.tag_open) throw std::logic_error("an attribute after the text or children of <" + l.name + ">");
+    const std::string_view n(name);
+    if (sorted_ && !attrs_.empty()) {
+        const auto& [at, len] = attrs_.back();
+        if (std::string_view(out_).substr(at + 1, len) > n) sorted_ = false;
+    }
+    attrs_.emplace_back(out_.size(), n.size());
+    out_ += ' ';
+    out_ += n;
+    out_ += "=\"";
+    Unplaced pos;
+    escape_into(out_, value, false, pos);
+    out_ += '"';
+}
+
+void TextSink::end_attributes() {
+    levels_[depth_ - 1].tag_open = false;
+    if (sorted_) return;
+    // Out of order: the attributes are written again, stably sorted by name.
+    const std::size_t begin = attrs_.front().first;
+    scratch_.assign(out_, begin);
+    // Each attribute's text and its name.
+    std::vector<std::pair<std::string_view, std::string_view>> parts;
+    parts.reserve(attrs_.size());
+    for (std::size_t i = 0; i < attrs_.size(); ++i) {
+        const auto [at, len] = attrs_[i];
+        const std::size_t end = i + 1 < attrs_.size() ? attrs_[i + 1].first : out_.size();
+        const std::string_view part = std::string_view(scratch_).substr(at - begin, end - at);
+        parts.emplace_back(part, part.substr(1, len));
+    }
+    std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    out_.resize(begin);
+    for (const auto& part : parts) out_ += part.first;
+    sorted_ = true;
+}
+
+void TextSink::text(const char* text) {
+    Level& l = levels_[depth_ - 1];
+    if (l.has_kids) throw std::logic_error("text after the children of <" + l.name + ">");
+    if (l.tag_open) end_attributes();
+    if (l.text_at == std::string::npos) {
+        out_ += '>';
+        l.text_at = out_.size();
+    } else {
+        out_.resize(l.text_at);
+    }
+    Unplaced pos;
+    escape_into(out_, text, true, pos);
+}
+
+void TextSink::begin_children() {
+    Level& l = levels_[depth_ - 1];
+    if (l.has_kids) return;
+    l.has_kids = true;
+    if (l.tag_open) end_attributes();
+    if (l.text_at == std::string::npos) {
+        out_ += ">\n";
+        return;
+    }
+    // The text was written as if the element had none: it moves to a line of
+    // its own.
+    if (out_.size() == l.text_at) {
+        out_ += '\n';
+        return;
+    }
+    scratch_.assign(out_, l.text_at);
+    out_.resize(l.text_at);
+    out_ += '\n';
+    write_indent(out_, depth_);
+    out_ += scratch_;
+    out_ += '\n';
+}
+
+void TextSink::close() {
+    Level& l = levels_[depth_ - 1];
+    if (l.has_kids) {
+        write_indent(out_, depth_ - 1);
+        out_ += "</";
+        out_ += l.name;
+        out_ += ">\n";
+    } else if (l.text_at != std::string::npos && out_.size() > l.text_at) {
+        out_ += "</";
+        out_ += l.name;
+        out_ += ">\n";
+    } else {
+        if (l.tag_open) end_attributes();
+        if (l.text_at != std::string::npos) out_.resize(l.text_at - 1);  // an empty text: no '>'
+        out_ += "/>\n";
+    }
+    --depth_;
+    if (flush_ && out_.size() >= flush_at_) flush_(out_);
+}
+
+void TextSink::finish() {
+    if (depth_ != 0) throw std::logic_error("document text ended with <" + levels_[depth_ - 1].name + "> open");
+    if (flush_ && !out_.empty()) flush_(out_);
 }
 
 }  // namespace halq::lumoreport

@@ -38,6 +38,10 @@ std::string get_file_name(const std::string& path) {
 std::string format_timedelta(rpc::Duration d) { return rpc::format_duration(d); }
 
 void write_report_file(const std::string& path, const std::string& text) {
+    write_report_file(path, [&text](const TextPut& put) { put(text); });
+}
+
+void write_report_file(const std::string& path, const std::function<void(const TextPut& put)>& produce) {
     if (path.empty()) throw os_error(ENOENT, path);
     // Only a file or a link takes the new text; a directory is refused by the
     // rename itself.
@@ -48,7 +52,9 @@ void write_report_file(const std::string& path, const std::string& text) {
     std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".lumoreport.XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) throw os_error(errno, path);
+    bool failed = false;
     auto fail = [&](int err) {
+        failed = true;
         ::close(fd);
         ::unlink(tmp.c_str());
         throw os_error(err, path);
@@ -56,16 +62,27 @@ void write_report_file(const std::string& path, const std::string& text) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     if (::fchmod(fd, 0666 & ~mask) != 0) fail(errno);
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
+    const TextPut put = [&](std::string_view piece) {
+        const char* p = piece.data();
+        std::size_t left = piece.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(errno);
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    };
+    try {
+        produce(put);
+    } catch (...) {
+        if (!failed) {  // else a write failed and the file is gone already
+            ::close(fd);
+            ::unlink(tmp.c_str());
+        }
+        throw;
     }
     if (::close(fd) != 0) {
         const int err = errno;

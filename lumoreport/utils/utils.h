@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "rpc/errors.h"
 #include "rpc/value.h"
@@ -35,6 +36,13 @@ std::string format_timedelta(rpc::Duration d);
 // not_regular_file. On any failure the temporary file is removed, path is
 // left as it was and rpc::OSError is raised.
 void write_report_file(const std::string& path, const std::string& text);
+
+// Adds a piece of a file's text to the file.
+using TextPut = std::function<void(std::string_view piece)>;
+// The same for a text made piece by piece: produce hands each piece to put,
+// in order. What produce raises is raised after the temporary file is
+// removed; path is then left as it was.
+void write_report_file(const std::string& path, const std::function<void(const TextPut& put)>& produce);
 
 // Current local date-time, microseconds included. Tests may install a clock.
 rpc::DateTime now();

@@ -191,6 +191,30 @@ TEST_F(Reports, XmlReportsFailuresLeaveFilesAsTheyWere) {
     EXPECT_EQ(read_file(dir + "/ResultsSummary.xml"), "old");
 }
 
+// A text XML cannot hold reaches the results details: both the text and the
+// file are refused with the place of the character in the document, and the
+// file written before stays as it was, with no temporary file beside it.
+TEST_F(Reports, DetailsWithACharacterXmlCannotHoldAreRefusedWithItsPlace) {
+    open_suite();
+    r->stop_batchrun(req());
+    r->generate_xml_reports(req());
+    const std::string before = read_file(dir + "/ResultsDetails.xml");
+    r->set_initinfo(req({{"name", "bad \x01"}}));
+    const auto message = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const rpc::PyError& e) {
+            return e.class_name() + ": " + e.what();
+        }
+        return std::string("no error");
+    };
+    const std::string text = message([&] { r->generate_resultsdetails(1); });
+    EXPECT_TRUE(text.rfind("ExpatError: not well-formed (invalid token): line 1, column ", 0) == 0) << text;
+    EXPECT_EQ(message([&] { r->generate_xml_reports(req()); }), text);
+    EXPECT_EQ(read_file(dir + "/ResultsDetails.xml"), before);
+    for (const auto& e : std::filesystem::directory_iterator(dir)) EXPECT_NE(e.path().filename().string()[0], '.');
+}
+
 TEST_F(Reports, HtmlLogsNeedTheSuiteAsContextAndWriteOnePage) {
     const std::string page = dir + "/page.html";
     // Nothing open: nil, no file.

@@ -117,6 +117,25 @@ TEST(DateTimeText, StrftimePatterns) {
     EXPECT_EQ(format_datetime(dt, "%Y-%m-%dT%H:%M:%S"), "2017-03-04T05:06:07");
     EXPECT_EQ(format_datetime(dt, "%b-%d-%y %H:%M:%S"), "Mar-04-17 05:06:07");
     EXPECT_EQ(format_datetime(dt, "%a %j"), "Sat 063");
+    // Numeric patterns, and what strftime does at their edges: years below
+    // 1000 unpadded, a text of 256 characters or more left empty.
+    const std::string x251(251, 'x');
+    const struct {
+        DateTime at;
+        std::string pattern, text;
+    } cases[] = {
+        {make_datetime(9999, 12, 31, 23, 59, 59, 999999), "%d/%m/%Y %H.%M.%S", "31/12/9999 23.59.59"},
+        {make_datetime(1000, 1, 1), "%Y%m%d%H%M%S", "10000101000000"},
+        {make_datetime(999, 1, 2), "%Y-%m-%d", "999-01-02"},
+        {make_datetime(5, 1, 2), "%Y", "5"},
+        {dt, "", ""},
+        {dt, "100%% %Y%", "100% 2017%"},
+        {dt, "%Y %y", "2017 17"},
+        {dt, x251 + "%Y", x251 + "2017"},
+        {dt, x251 + "x%Y", ""},
+        {dt, x251 + "x%y", x251 + "x17"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_datetime(c.at, c.pattern.c_str()), c.text) << c.pattern;
 }
 
 TEST(CaseMapping, FullUnicode) {
