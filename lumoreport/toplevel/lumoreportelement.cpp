@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "lumoreport/utils/utils.h"
@@ -62,7 +64,50 @@ const FieldShape* FieldShape::empty() {
     return root;
 }
 
-const FieldShape* FieldShape::with(std::string_view name) const {
+namespace {
+
+// Small enough to be kept by a shape for as long as the program runs.
+bool small_plain(const rpc::Value& v) {
+    switch (v.kind()) {
+        case rpc::Kind::String: return v.as_string().size() <= 32;
+        case rpc::Kind::Binary: return v.as_binary().bytes.empty();
+        case rpc::Kind::Array: return v.as_array().empty();
+        case rpc::Kind::Struct: {
+            const rpc::Struct& s = v.as_struct();
+            if (s.size() > 2) return false;
+            for (const auto& [k, item] : s)
+                if (k.size() > 15 || item.is_array() || item.is_struct() || !small_plain(item)) return false;
+            return true;
+        }
+        default: return true;
+    }
+}
+
+bool shareable(const FieldValue& v) {
+    if (auto p = std::get_if<rpc::Value>(&v)) return small_plain(*p);
+    if (auto e = std::get_if<ElementPtr>(&v)) return !*e;
+    return std::get<ElementList>(v).empty();
+}
+
+// A copy of a shareable value (elements are never copied: only nil and
+// empty lists of them are shared).
+FieldValue copy_shared(const FieldValue& v) {
+    if (auto p = std::get_if<rpc::Value>(&v)) return *p;
+    if (std::holds_alternative<ElementPtr>(v)) return ElementPtr();
+    return ElementList{};
+}
+
+// True when a value equals a shared one, so that the shared one can stand for it.
+bool same_as_shared(const FieldValue& v, const FieldValue& shared) {
+    if (v.index() != shared.index()) return false;
+    if (auto p = std::get_if<rpc::Value>(&v)) return *p == std::get<rpc::Value>(shared);
+    if (auto e = std::get_if<ElementPtr>(&v)) return !*e;
+    return std::get<ElementList>(v).empty();
+}
+
+}  // namespace
+
+const FieldShape* FieldShape::with(std::string_view name, const FieldValue& first) const {
     const FieldName n = intern_field_name(name);
     std::lock_guard lock(shapes_mutex());
     for (const auto& [k, shape] : next_)
@@ -71,12 +116,102 @@ const FieldShape* FieldShape::with(std::string_view name) const {
     shape->names.reserve(names.size() + 1);
     shape->names = names;
     shape->names.push_back(n);
+    shape->shared.reserve(shared.size() + 1);
+    shape->shared = shared;
+    shape->shared.push_back(shareable(first) ? new FieldValue(copy_shared(first)) : nullptr);
     next_.emplace_back(n, shape);
     return shape;
 }
 
 std::string ElementKind::full_name() const { return std::string(module) + "." + name; }
 std::string ElementKind::kind_text() const { return "<class '" + full_name() + "'>"; }
+
+// The values an element holds of its own, in one allocation: a header, the
+// value slots, then one slot number per position of the shape (kShared where
+// the shape's shared value stands). A slot once handed out never moves while
+// the element lives, except when a new name is added: when the slots of the
+// allocation are used up, the next ones come in extra blocks.
+struct LumoReportElement::FieldTable {
+    static constexpr std::uint16_t kShared = 0xffff;
+    struct Extra {
+        Extra* next;
+        std::uint32_t cap;
+        FieldValue* values() { return reinterpret_cast<FieldValue*>(this + 1); }
+    };
+
+    std::uint16_t pos_cap;   // positions the slot numbers cover
+    std::uint16_t own_cap;   // value slots in this allocation
+    std::uint16_t own_used;  // slots handed out, here and in the extra blocks
+    Extra* extra;            // slots past own_cap; mostly none
+
+    FieldValue* values() { return reinterpret_cast<FieldValue*>(this + 1); }
+    std::uint16_t* slots() { return reinterpret_cast<std::uint16_t*>(values() + own_cap); }
+
+    static FieldTable* make(std::size_t pos_cap, std::size_t own_cap) {
+        if (pos_cap >= kShared || own_cap >= kShared) throw std::length_error("too many fields in one element");
+        void* mem = ::operator new(sizeof(FieldTable) + own_cap * sizeof(FieldValue) + pos_cap * sizeof(std::uint16_t));
+        auto* t = new (mem) FieldTable{static_cast<std::uint16_t>(pos_cap), static_cast<std::uint16_t>(own_cap), 0, nullptr};
+        std::fill_n(t->slots(), pos_cap, kShared);
+        return t;
+    }
+
+    FieldValue& slot(std::size_t k) {
+        if (k < own_cap) return values()[k];
+        k -= own_cap;
+        Extra* e = extra;
+        while (k >= e->cap) {
+            k -= e->cap;
+            e = e->next;
+        }
+        return e->values()[k];
+    }
+
+    // A new slot holding v, where the slots in use stay where they are.
+    std::uint16_t add_slot(FieldValue v) {
+        std::size_t total = own_cap;
+        Extra** tail = &extra;
+        for (; *tail; tail = &(*tail)->next) total += (*tail)->cap;
+        if (own_used + 1u >= kShared) throw std::length_error("too many fields in one element");
+        if (own_used == total) {
+            const std::uint32_t cap = std::max<std::uint32_t>(2, own_cap / 2);
+            void* mem = ::operator new(sizeof(Extra) + cap * sizeof(FieldValue));
+            *tail = new (mem) Extra{nullptr, cap};
+        }
+        new (&slot(own_used)) FieldValue(std::move(v));
+        return own_used++;
+    }
+
+    template <class F>
+    void for_each_own(F&& f) {
+        for (std::size_t k = 0; k < own_used; ++k) f(slot(k));
+    }
+
+    static void destroy(FieldTable* t) {
+        if (!t) return;
+        t->for_each_own([](FieldValue& v) { v.~FieldValue(); });
+        for (Extra* e = t->extra; e;) {
+            Extra* next = e->next;
+            ::operator delete(e);
+            e = next;
+        }
+        t->~FieldTable();
+        ::operator delete(t);
+    }
+
+    // A copy with room for pos_cap positions and own_cap slots, the values
+    // moved into one allocation; t is freed.
+    static FieldTable* regrow(FieldTable* t, std::size_t pos_cap, std::size_t own_cap) {
+        FieldTable* n = make(pos_cap, own_cap);
+        if (t) {
+            std::size_t k = 0;
+            t->for_each_own([&](FieldValue& v) { new (&n->values()[k++]) FieldValue(std::move(v)); });
+            n->own_used = t->own_used;
+            std::copy_n(t->slots(), t->pos_cap, n->slots());
+            destroy(t);
+        }
+        return n;
+    }
+};
 
 // The elements below are freed from a work list, each after its own owned
 // elements were moved onto the list, so freeing a tree takes no stack depth
@@ -89,10 +224,12 @@ LumoReportElement::~LumoReportElement() {
         pending.pop_back();
         e->take_owned_elements(pending);
     }
+    FieldTable::destroy(table_);
 }
 
 void LumoReportElement::take_owned_elements(std::vector<ElementPtr>& out) {
-    for (auto& field : fields_) {
+    if (!table_) return;
+    table_->for_each_own([&](FieldValue& field) {
         if (auto* p = std::get_if<ElementPtr>(&field)) {
             if (*p) out.push_back(std::move(*p));
         } else if (auto* l = std::get_if<ElementList>(&field)) {
@@ -100,7 +237,7 @@ void LumoReportElement::take_owned_elements(std::vector<ElementPtr>& out) {
                 if (e) out.push_back(std::move(e));
             l->clear();
         }
-    }
+    });
 }
 
 const ElementKind& LumoReportElement::static_kind() {
@@ -111,15 +248,79 @@ const ElementKind& LumoReportElement::kind() const { return static_kind(); }
 
 // ---- field table ---------------------------------------------------------------
 
-const FieldValue* LumoReportElement::find_field(std::string_view name) const {
-    const std::vector<FieldName>& names = shape_->names;
+std::size_t LumoReportElement::position_of(std::string_view name) const {
+    const std::vector<FieldName>& names = shape()->names;
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (*names[i] == name) return &fields_[i];
-    return nullptr;
+        if (*names[i] == name) return i;
+    return std::string_view::npos;
+}
+
+const FieldValue& LumoReportElement::value_at(std::size_t i) const {
+    if (table_ && i < table_->pos_cap && table_->slots()[i] != FieldTable::kShared)
+        return table_->slot(table_->slots()[i]);
+    return *shape()->shared[i];
+}
+
+const FieldValue& LumoReportElement::field_value_at(std::size_t i) const { return value_at(i); }
+
+namespace {
+void note_hint(std::atomic<std::uint32_t>& hint, std::size_t n) {
+    if (n > hint.load(std::memory_order_relaxed)) hint.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+}
+}  // namespace
+
+FieldValue& LumoReportElement::own_value_at(std::size_t i) {
+    if (table_ && table_->slots()[i] != FieldTable::kShared) return table_->slot(table_->slots()[i]);
+    const ElementKind& k = kind();
+    if (!table_) {
+        // Sized by what elements of the class hold, so that tables mostly
+        // take one allocation and carry no spare room.
+        const std::size_t n = shape()->names.size();
+        table_ = FieldTable::make(std::max<std::size_t>(n, k.fields_hint.load(std::memory_order_relaxed)),
+                                  std::max<std::size_t>(1, k.own_hint.load(std::memory_order_relaxed)));
+    }
+    const std::uint16_t at = table_->add_slot(copy_shared(*shape()->shared[i]));
+    table_->slots()[i] = at;
+    note_hint(k.own_hint, table_->own_used);
+    return table_->slot(at);
+}
+
+void LumoReportElement::add_field(std::string_view name, FieldValue v) {
+    const std::size_t i = shape()->names.size();
+    const FieldShape* next = shape()->with(name, v);
+    const FieldValue* shared = next->shared[i];
+    const bool own = !shared || !same_as_shared(v, *shared);
+    const ElementKind& k = kind();
+    // Room for the new position (and its value) is made first, so a table
+    // that cannot grow is left as it was.
+    if (table_ || own) {
+        const std::size_t fields_hint = k.fields_hint.load(std::memory_order_relaxed);
+        const std::size_t own_hint = k.own_hint.load(std::memory_order_relaxed);
+        const std::size_t used = table_ ? table_->own_used : 0;
+        const bool pos_room = table_ && table_->pos_cap > i;
+        const bool own_room = table_ && (!own || used < table_->own_cap);
+        if (!pos_room || !own_room) {
+            const std::size_t pos_cap = std::max({i + 1, fields_hint, table_ ? table_->pos_cap + table_->pos_cap / std::size_t{2} : std::size_t{0}});
+            const std::size_t own_cap = std::max({used + (own ? 1 : 0), own_hint, std::size_t{1}});
+            table_ = FieldTable::regrow(table_, pos_cap, own_cap);
+        }
+    }
+    if (own) {
+        table_->slots()[i] = table_->add_slot(std::move(v));
+        note_hint(k.own_hint, table_->own_used);
+    }
+    set_shape(next);
+    note_hint(k.fields_hint, i + 1);
+}
+
+const FieldValue* LumoReportElement::find_field(std::string_view name) const {
+    const std::size_t i = position_of(name);
+    return i == std::string_view::npos ? nullptr : &value_at(i);
 }
 
 FieldValue* LumoReportElement::find_field(std::string_view name) {
-    return const_cast<FieldValue*>(std::as_const(*this).find_field(name));
+    const std::size_t i = position_of(name);
+    return i == std::string_view::npos ? nullptr : &own_value_at(i);
 }
 
 bool LumoReportElement::has_field(std::string_view name) const {
@@ -130,20 +331,15 @@ bool LumoReportElement::has_field(std::string_view name) const {
 }
 
 void LumoReportElement::set(std::string_view name, FieldValue v) {
-    if (FieldValue* f = find_field(name)) {
-        *f = std::move(v);
+    const std::size_t i = position_of(name);
+    if (i == std::string_view::npos) return add_field(name, std::move(v));
+    if (table_ && table_->slots()[i] != FieldTable::kShared) {
+        table_->slot(table_->slots()[i]) = std::move(v);
         return;
     }
-    // Sized by what elements of the class hold, so that tables carry no
-    // spare room once the class's first elements have been filled.
-    const ElementKind& k = kind();
-    const std::size_t hint = k.fields_hint.load(std::memory_order_relaxed);
-    if (fields_.size() == fields_.capacity())
-        fields_.reserve(fields_.size() < hint ? hint : fields_.size() + fields_.size() / 2 + 1);
-    const FieldShape* shape = shape_->with(name);
-    fields_.push_back(std::move(v));
-    shape_ = shape;
-    if (fields_.size() > hint) k.fields_hint.store(static_cast<std::uint32_t>(fields_.size()), std::memory_order_relaxed);
+    // The shared value stands for an equal one.
+    if (same_as_shared(v, *shape()->shared[i])) return;
+    own_value_at(i) = std::move(v);
 }
 
 LumoReportElement* LumoReportElement::set_element(std::string_view name, ElementPtr e) {
@@ -159,8 +355,8 @@ void LumoReportElement::set_given(const rpc::Struct& kw, std::initializer_list<s
 
 std::vector<std::string> LumoReportElement::field_names() const {
     std::vector<std::string> out;
-    out.reserve(fields_.size());
-    for (FieldName n : shape_->names) out.push_back(*n);
+    out.reserve(field_count());
+    for (FieldName n : shape()->names) out.push_back(*n);
     return out;
 }
 
@@ -183,8 +379,8 @@ rpc::Value LumoReportElement::value(std::string_view name) const {
     if (name == "date_format") return rpc::Value(DEFAULT_DATE_FORMAT);
     if (name == "NO_VALUE") return rpc::Value(NO_VALUE);
     if (name == "NO_TAG") return rpc::Value(NO_TAG);
-    if (name == "_isstarted") return rpc::Value(isstarted_);
-    if (name == "_isstopped") return rpc::Value(isstopped_);
+    if (name == "_isstarted") return rpc::Value(isstarted());
+    if (name == "_isstopped") return rpc::Value(isstopped());
     if (name == "_parent" && !parent_) return rpc::Value();
     if (auto c = computed_field(name)) return *c;
     no_attribute(name);
@@ -202,16 +398,17 @@ LumoReportElement* LumoReportElement::element(std::string_view name) const {
 }
 
 ElementList& LumoReportElement::list(std::string_view name) {
-    if (FieldValue* f = find_field(name)) {
+    std::as_const(*this).list(name);  // raises for a missing or other field
+    return std::get<ElementList>(*find_field(name));
+}
+
+const ElementList& LumoReportElement::list(std::string_view name) const {
+    if (const FieldValue* f = find_field(name)) {
         if (auto l = std::get_if<ElementList>(f)) return *l;
         throw rpc::TypeError("field '" + std::string(name) + "' of " + _get_type_as_str() +
                              " is not a list of elements");
     }
     no_attribute(name);
-}
-
-const ElementList& LumoReportElement::list(std::string_view name) const {
-    return const_cast<LumoReportElement*>(this)->list(name);
 }
 
 LumoReportElement* LumoReportElement::append(std::string_view name, ElementPtr e) {
@@ -266,7 +463,7 @@ std::vector<std::string> LumoReportElement::get_children() const {
     if (own_children_) return *own_children_;
     if (const auto* c = class_children()) return *c;
     std::vector<std::string> out;
-    for (FieldName n : shape_->names)
+    for (FieldName n : shape()->names)
         if (!is_excluded(*n)) out.push_back(*n);
     return out;
 }
@@ -448,17 +645,17 @@ std::string trace_text(const LumoReportElement* e) { return e ? e->repr() : "Non
 rpc::DateTime LumoReportElement::now_whole_second() { return whole_second(now()); }
 
 void LumoReportElement::start() {
-    if (find_field("starttime")) set_value("starttime", now_whole_second());
-    isstarted_ = true;
+    if (position_of("starttime") != std::string_view::npos) set_value("starttime", now_whole_second());
+    set_flag(kStartedBit);
 }
 
 void LumoReportElement::stop() {
     // Both times are worked out before either is stored: a stop that fails
     // leaves the element as it was.
-    if (find_field("stoptime")) {
+    if (position_of("stoptime") != std::string_view::npos) {
         const rpc::DateTime stop_at = now();
         std::optional<rpc::Duration> runtime;
-        if (find_field("runtime")) {
+        if (position_of("runtime") != std::string_view::npos) {
             const rpc::Value start_at = value("starttime");
             if (!start_at.is_datetime())
                 throw rpc::TypeError("unsupported operand type(s) for -: 'datetime.datetime' and '" +
@@ -468,7 +665,7 @@ void LumoReportElement::stop() {
         set_value("stoptime", stop_at);
         if (runtime) set_value("runtime", *runtime);
     }
-    isstopped_ = true;
+    set_flag(kStoppedBit);
 }
 
 // ---- log window ------------------------------------------------------------------

@@ -33,9 +33,11 @@ using FieldValue = std::variant<rpc::Value, ElementPtr, ElementList>;
 struct ElementKind {
     const char* name;
     const char* module;
-    // The most fields an element of the class has held: new elements size
-    // their field tables by it.
+    // The most fields an element of the class has held, and the most of them
+    // it held values of its own for (not shared with its shape): new elements
+    // size their field tables by them.
     mutable std::atomic<std::uint32_t> fields_hint{0};
+    mutable std::atomic<std::uint32_t> own_hint{0};
     // "<class 'module.Name'>"
     std::string kind_text() const;
     std::string full_name() const;
@@ -47,10 +49,20 @@ FieldName intern_field_name(std::string_view name);
 
 // The names of a field table in order, shared by every table that was filled
 // with the same names in the same order; a table keeps only its values.
+//
+// A shape also holds, per position, a value shared by the tables of that shape
+// (the value the first table to take the position gave it, when it is a small
+// one: nil, a number, a short text, an empty list ...); nullptr where there is
+// none. A table that holds that same value keeps no copy of it: reading its
+// field reads the shared one, and a write to the field through the element
+// first gives the table a copy of its own.
 struct FieldShape {
     std::vector<FieldName> names;
-    // The shape of these names followed by one more; lives to the end.
-    const FieldShape* with(std::string_view name) const;
+    std::vector<const FieldValue*> shared;
+    // The shape of these names followed by one more; lives to the end. first
+    // is the value the table that asks holds there, which becomes the shared
+    // one when the shape is new and the value small.
+    const FieldShape* with(std::string_view name, const FieldValue& first) const;
     static const FieldShape* empty();
 
 private:
@@ -94,9 +106,9 @@ public:
     // Stores kw[key] under key for each of keys that kw holds, in that order.
     void set_given(const rpc::Struct& kw, std::initializer_list<std::string_view> keys);
     // The table's entries by position, in order of first setting.
-    std::size_t field_count() const { return fields_.size(); }
-    FieldName field_name_at(std::size_t i) const { return shape_->names[i]; }
-    const FieldValue& field_value_at(std::size_t i) const { return fields_[i]; }
+    std::size_t field_count() const { return shape()->names.size(); }
+    FieldName field_name_at(std::size_t i) const { return shape()->names[i]; }
+    const FieldValue& field_value_at(std::size_t i) const;
     // Names of the table in order of first setting.
     std::vector<std::string> field_names() const;
 
@@ -166,8 +178,8 @@ public:
     // ---- start and stop ---------------------------------------------------------
     virtual void start();
     virtual void stop();
-    bool isstarted() const { return isstarted_; }
-    bool isstopped() const { return isstopped_; }
+    bool isstarted() const { return (shape_bits_ & kStartedBit) != 0; }
+    bool isstopped() const { return (shape_bits_ & kStoppedBit) != 0; }
 
     // ---- log window ---------------------------------------------------------
     virtual LoggingMode get_logging_mode() const;
@@ -195,17 +207,31 @@ protected:
     [[noreturn]] void no_attribute(std::string_view name) const;
 
 private:
+    struct FieldTable;
+    static constexpr std::uintptr_t kStartedBit = 1, kStoppedBit = 2, kFlagBits = 3;
+
     // Moves the elements this one owns (single fields and lists) onto out.
     void take_owned_elements(std::vector<ElementPtr>& out);
+    const FieldShape* shape() const { return reinterpret_cast<const FieldShape*>(shape_bits_ & ~kFlagBits); }
+    void set_shape(const FieldShape* s) { shape_bits_ = reinterpret_cast<std::uintptr_t>(s) | (shape_bits_ & kFlagBits); }
+    void set_flag(std::uintptr_t bit) { shape_bits_ |= bit; }
+    // The position of a name in the table; npos when absent.
+    std::size_t position_of(std::string_view name) const;
+    // The value at a position: the table's own, else the shape's shared one.
+    const FieldValue& value_at(std::size_t i) const;
+    // The table's own value at a position, copied from the shared one first
+    // when the table has none yet. Values the table owns never move then.
+    FieldValue& own_value_at(std::size_t i);
+    // Appends a name with its value (the names and values move only here).
+    void add_field(std::string_view name, FieldValue v);
 
-    // fields_[i] is the value of the name shape_->names[i].
-    const FieldShape* shape_ = FieldShape::empty();
-    std::vector<FieldValue> fields_;
+    // The shape (its low bits: started, stopped) and the values this element
+    // holds of its own, by position; nullptr when it holds none.
+    std::uintptr_t shape_bits_ = reinterpret_cast<std::uintptr_t>(FieldShape::empty());
+    FieldTable* table_ = nullptr;
     // Rarely set: kept out of line so that every element does not carry it.
     std::unique_ptr<std::vector<std::string>> own_children_;
     LumoReportElement* parent_ = nullptr;
-    bool isstarted_ = false;
-    bool isstopped_ = false;
 };
 
 // True when the element's class is exactly T (not a subclass).
