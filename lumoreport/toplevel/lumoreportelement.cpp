@@ -64,6 +64,14 @@ const FieldShape* FieldShape::empty() {
     return root;
 }
 
+const FieldShape* FieldShape::root(const ElementKind& kind) {
+    if (const FieldShape* r = kind.root_shape.load(std::memory_order_acquire)) return r;
+    std::lock_guard lock(shapes_mutex());
+    if (!kind.root_shape.load(std::memory_order_relaxed))
+        kind.root_shape.store(new FieldShape, std::memory_order_release);  // lives to the end
+    return kind.root_shape.load(std::memory_order_relaxed);
+}
+
 namespace {
 
 // Small enough to be kept by a shape for as long as the program runs.
@@ -108,10 +116,23 @@ bool same_as_shared(const FieldValue& v, const FieldValue& shared) {
 }  // namespace
 
 const FieldShape* FieldShape::with(std::string_view name, const FieldValue& first) const {
+    // Elements of one class (or of classes with one base) mostly differ from
+    // each other's table only in the tag text: a few tags each get their own
+    // shape, so that their elements share it. Other names have one shape.
+    static const FieldName tag = intern_field_name("tag");
+    constexpr std::size_t kTagShapes = 16;
     const FieldName n = intern_field_name(name);
     std::lock_guard lock(shapes_mutex());
-    for (const auto& [k, shape] : next_)
-        if (k == n) return shape;
+    const FieldShape* found = nullptr;
+    std::size_t variants = 0;
+    for (const auto& [k, shape] : next_) {
+        if (k != n) continue;
+        if (n != tag) return shape;
+        if (const FieldValue* v = shape->shared.back(); v && same_as_shared(first, *v)) return shape;
+        if (!found) found = shape;
+        ++variants;
+    }
+    if (found && (variants == kTagShapes || !shareable(first))) return found;
     auto* shape = new FieldShape;  // lives to the end, like the names
     shape->names.reserve(names.size() + 1);
     shape->names = names;
@@ -287,10 +308,10 @@ FieldValue& LumoReportElement::own_value_at(std::size_t i) {
 
 void LumoReportElement::add_field(std::string_view name, FieldValue v) {
     const std::size_t i = shape()->names.size();
-    const FieldShape* next = shape()->with(name, v);
+    const ElementKind& k = kind();
+    const FieldShape* next = (i == 0 ? FieldShape::root(k) : shape())->with(name, v);
     const FieldValue* shared = next->shared[i];
     const bool own = !shared || !same_as_shared(v, *shared);
-    const ElementKind& k = kind();
     // Room for the new position (and its value) is made first, so a table
     // that cannot grow is left as it was.
     if (table_ || own) {
@@ -300,7 +321,8 @@ void LumoReportElement::add_field(std::string_view name, FieldValue v) {
         const bool pos_room = table_ && table_->pos_cap > i;
         const bool own_room = table_ && (!own || used < table_->own_cap);
         if (!pos_room || !own_room) {
-            const std::size_t pos_cap = std::max({i + 1, fields_hint, table_ ? table_->pos_cap + table_->pos_cap / std::size_t{2} : std::size_t{0}});
+            const std::size_t pos_cap =
+                i < fields_hint ? fields_hint : std::max<std::size_t>(i + 1, table_ ? table_->pos_cap * 3 / 2 : 0);
             const std::size_t own_cap = std::max({used + (own ? 1 : 0), own_hint, std::size_t{1}});
             table_ = FieldTable::regrow(table_, pos_cap, own_cap);
         }

@@ -38,6 +38,9 @@ struct ElementKind {
     // size their field tables by them.
     mutable std::atomic<std::uint32_t> fields_hint{0};
     mutable std::atomic<std::uint32_t> own_hint{0};
+    // The empty shape the tables of the class start from (each class has its
+    // own, so that the values its elements share are the class's own).
+    mutable std::atomic<const struct FieldShape*> root_shape{nullptr};
     // "<class 'module.Name'>"
     std::string kind_text() const;
     std::string full_name() const;
@@ -64,6 +67,8 @@ struct FieldShape {
     // one when the shape is new and the value small.
     const FieldShape* with(std::string_view name, const FieldValue& first) const;
     static const FieldShape* empty();
+    // The empty shape of a class's tables.
+    static const FieldShape* root(const ElementKind& kind);
 
 private:
     mutable std::vector<std::pair<FieldName, const FieldShape*>> next_;
