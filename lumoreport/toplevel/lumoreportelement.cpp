@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <stdexcept>
 #include <unordered_set>
@@ -128,7 +129,7 @@ const FieldShape* FieldShape::with(std::string_view name, const FieldValue& firs
     for (const auto& [k, shape] : next_) {
         if (k != n) continue;
         if (n != tag) return shape;
-        if (const FieldValue* v = shape->shared.back(); v && same_as_shared(first, *v)) return shape;
+        if (const FieldValue* v = shape->shared.back()->first; v && same_as_shared(first, *v)) return shape;
         if (!found) found = shape;
         ++variants;
     }
@@ -139,7 +140,9 @@ const FieldShape* FieldShape::with(std::string_view name, const FieldValue& firs
     shape->names.push_back(n);
     shape->shared.reserve(shared.size() + 1);
     shape->shared = shared;
-    shape->shared.push_back(shareable(first) ? new FieldValue(copy_shared(first)) : nullptr);
+    auto* values = new SharedValues;  // lives to the end, like the shape
+    if (shareable(first)) values->first = new FieldValue(copy_shared(first));
+    shape->shared.push_back(values);
     next_.emplace_back(n, shape);
     return shape;
 }
@@ -147,13 +150,20 @@ const FieldShape* FieldShape::with(std::string_view name, const FieldValue& firs
 std::string ElementKind::full_name() const { return std::string(module) + "." + name; }
 std::string ElementKind::kind_text() const { return "<class '" + full_name() + "'>"; }
 
+namespace {
+// Slot numbers of a table that name no slot but a shared value of the shape:
+// its first one, or further one j.
+constexpr std::uint16_t kShared = 0xffff;
+constexpr std::uint16_t kMore = kShared - SharedValues::kMore;
+}  // namespace
+
 // The values an element holds of its own, in one allocation: a header, the
-// value slots, then one slot number per position of the shape (kShared where
-// the shape's shared value stands). A slot once handed out never moves while
+// value slots, then one slot number per position of the shape (kShared or
+// kMore + j where one of the shape's shared values stands). A slot once handed out never moves while
 // the element lives, except when a new name is added: when the slots of the
 // allocation are used up, the next ones come in extra blocks.
 struct LumoReportElement::FieldTable {
-    static constexpr std::uint16_t kShared = 0xffff;
+    static bool is_own(std::uint16_t code) { return code < kMore; }
     struct Extra {
         Extra* next;
         std::uint32_t cap;
@@ -169,7 +179,7 @@ struct LumoReportElement::FieldTable {
     std::uint16_t* slots() { return reinterpret_cast<std::uint16_t*>(values() + own_cap); }
 
     static FieldTable* make(std::size_t pos_cap, std::size_t own_cap) {
-        if (pos_cap >= kShared || own_cap >= kShared) throw std::length_error("too many fields in one element");
+        if (pos_cap >= kShared || own_cap >= kMore) throw std::length_error("too many fields in one element");
         void* mem = ::operator new(sizeof(FieldTable) + own_cap * sizeof(FieldValue) + pos_cap * sizeof(std::uint16_t));
         auto* t = new (mem) FieldTable{static_cast<std::uint16_t>(pos_cap), static_cast<std::uint16_t>(own_cap), 0, nullptr};
         std::fill_n(t->slots(), pos_cap, kShared);
@@ -192,7 +202,7 @@ struct LumoReportElement::FieldTable {
         std::size_t total = own_cap;
         Extra** tail = &extra;
         for (; *tail; tail = &(*tail)->next) total += (*tail)->cap;
-        if (own_used + 1u >= kShared) throw std::length_error("too many fields in one element");
+        if (own_used + 1u >= kMore) throw std::length_error("too many fields in one element");
         if (own_used == total) {
             const std::uint32_t cap = std::max<std::uint32_t>(2, own_cap / 2);
             void* mem = ::operator new(sizeof(Extra) + cap * sizeof(FieldValue));
@@ -276,45 +286,86 @@ std::size_t LumoReportElement::position_of(std::string_view name) const {
     return std::string_view::npos;
 }
 
+namespace {
+
+const FieldValue& shared_value(const SharedValues& s, std::uint16_t code) {
+    return code == kShared ? *s.first : *s.more[code - kMore].load(std::memory_order_acquire);
+}
+
+// The code of the shared value that stands for v; a small value the position has no room for
+// yet is added. None when v is to be held by the table itself.
+std::optional<std::uint16_t> shared_code(const SharedValues& s, const FieldValue& v) {
+    if (s.first && same_as_shared(v, *s.first)) return kShared;
+    for (std::size_t j = 0; j < SharedValues::kMore; ++j) {
+        const FieldValue* more = s.more[j].load(std::memory_order_acquire);
+        if (!more) break;
+        if (same_as_shared(v, *more)) return static_cast<std::uint16_t>(kMore + j);
+    }
+    if (!shareable(v)) return std::nullopt;
+    std::lock_guard lock(shapes_mutex());
+    for (std::size_t j = 0; j < SharedValues::kMore; ++j) {
+        const FieldValue* more = s.more[j].load(std::memory_order_relaxed);
+        if (!more) {
+            s.more[j].store(new FieldValue(copy_shared(v)), std::memory_order_release);  // lives to the end
+            return static_cast<std::uint16_t>(kMore + j);
+        }
+        if (same_as_shared(v, *more)) return static_cast<std::uint16_t>(kMore + j);
+    }
+    return std::nullopt;
+}
+
+void note_hint(std::atomic<std::uint32_t>& hint, std::size_t n) {
+    if (n > hint.load(std::memory_order_relaxed)) hint.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::uint16_t LumoReportElement::code_at(std::size_t i) const {
+    return table_ && i < table_->pos_cap ? table_->slots()[i] : kShared;
+}
+
 const FieldValue& LumoReportElement::value_at(std::size_t i) const {
-    if (table_ && i < table_->pos_cap && table_->slots()[i] != FieldTable::kShared)
-        return table_->slot(table_->slots()[i]);
-    return *shape()->shared[i];
+    const std::uint16_t code = code_at(i);
+    if (FieldTable::is_own(code)) return table_->slot(code);
+    return shared_value(*shape()->shared[i], code);
 }
 
 const FieldValue& LumoReportElement::field_value_at(std::size_t i) const { return value_at(i); }
 
-namespace {
-void note_hint(std::atomic<std::uint32_t>& hint, std::size_t n) {
-    if (n > hint.load(std::memory_order_relaxed)) hint.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
-}
-}  // namespace
-
-FieldValue& LumoReportElement::own_value_at(std::size_t i) {
-    if (table_ && table_->slots()[i] != FieldTable::kShared) return table_->slot(table_->slots()[i]);
-    const ElementKind& k = kind();
+LumoReportElement::FieldTable& LumoReportElement::table() {
     if (!table_) {
         // Sized by what elements of the class hold, so that tables mostly
         // take one allocation and carry no spare room.
-        const std::size_t n = shape()->names.size();
-        table_ = FieldTable::make(std::max<std::size_t>(n, k.fields_hint.load(std::memory_order_relaxed)),
-                                  std::max<std::size_t>(1, k.own_hint.load(std::memory_order_relaxed)));
+        const ElementKind& k = kind();
+        table_ = FieldTable::make(std::max<std::size_t>(field_count(), k.fields_hint.load(std::memory_order_relaxed)),
+                                  k.own_hint.load(std::memory_order_relaxed));
     }
-    const std::uint16_t at = table_->add_slot(copy_shared(*shape()->shared[i]));
-    table_->slots()[i] = at;
-    note_hint(k.own_hint, table_->own_used);
-    return table_->slot(at);
+    return *table_;
+}
+
+FieldValue& LumoReportElement::take_own(std::size_t i, FieldValue v) {
+    FieldTable& t = table();
+    const std::uint16_t at = t.add_slot(std::move(v));
+    t.slots()[i] = at;
+    note_hint(kind().own_hint, t.own_used);
+    return t.slot(at);
+}
+
+FieldValue& LumoReportElement::own_value_at(std::size_t i) {
+    const std::uint16_t code = code_at(i);
+    if (FieldTable::is_own(code)) return table_->slot(code);
+    return take_own(i, copy_shared(shared_value(*shape()->shared[i], code)));
 }
 
 void LumoReportElement::add_field(std::string_view name, FieldValue v) {
     const std::size_t i = shape()->names.size();
     const ElementKind& k = kind();
     const FieldShape* next = (i == 0 ? FieldShape::root(k) : shape())->with(name, v);
-    const FieldValue* shared = next->shared[i];
-    const bool own = !shared || !same_as_shared(v, *shared);
+    const std::optional<std::uint16_t> code = shared_code(*next->shared[i], v);
+    const bool own = !code;
     // Room for the new position (and its value) is made first, so a table
     // that cannot grow is left as it was.
-    if (table_ || own) {
+    if (table_ || own || *code != kShared) {
         const std::size_t fields_hint = k.fields_hint.load(std::memory_order_relaxed);
         const std::size_t own_hint = k.own_hint.load(std::memory_order_relaxed);
         const std::size_t used = table_ ? table_->own_used : 0;
@@ -323,14 +374,14 @@ void LumoReportElement::add_field(std::string_view name, FieldValue v) {
         if (!pos_room || !own_room) {
             const std::size_t pos_cap =
                 i < fields_hint ? fields_hint : std::max<std::size_t>(i + 1, table_ ? table_->pos_cap * 3 / 2 : 0);
-            const std::size_t own_cap = std::max({used + (own ? 1 : 0), own_hint, std::size_t{1}});
+            const std::size_t own_cap = std::max(used + (own ? 1 : 0), own_hint);
             table_ = FieldTable::regrow(table_, pos_cap, own_cap);
         }
     }
-    if (own) {
-        table_->slots()[i] = table_->add_slot(std::move(v));
-        note_hint(k.own_hint, table_->own_used);
-    }
+    if (own)
+        take_own(i, std::move(v));
+    else if (table_)
+        table_->slots()[i] = *code;
     set_shape(next);
     note_hint(k.fields_hint, i + 1);
 }
@@ -355,13 +406,17 @@ bool LumoReportElement::has_field(std::string_view name) const {
 void LumoReportElement::set(std::string_view name, FieldValue v) {
     const std::size_t i = position_of(name);
     if (i == std::string_view::npos) return add_field(name, std::move(v));
-    if (table_ && table_->slots()[i] != FieldTable::kShared) {
-        table_->slot(table_->slots()[i]) = std::move(v);
+    const std::uint16_t now = code_at(i);
+    if (FieldTable::is_own(now)) {
+        table_->slot(now) = std::move(v);
         return;
     }
-    // The shared value stands for an equal one.
-    if (same_as_shared(v, *shape()->shared[i])) return;
-    own_value_at(i) = std::move(v);
+    // A shared value stands for an equal one.
+    if (const auto code = shared_code(*shape()->shared[i], v)) {
+        if (*code != now) table().slots()[i] = *code;
+        return;
+    }
+    take_own(i, std::move(v));
 }
 
 LumoReportElement* LumoReportElement::set_element(std::string_view name, ElementPtr e) {
@@ -463,15 +518,25 @@ const rpc::Struct* LumoReportElement::get_attrs() const {
 }
 
 void LumoReportElement::set_attr(std::string_view key, rpc::Value v) {
-    FieldValue* f = find_field("attrs");
-    if (!f) {
-        set("attrs", FieldValue(rpc::Value(rpc::Struct{})));
-        f = find_field("attrs");
+    const std::size_t i = position_of("attrs");
+    if (i != std::string_view::npos && FieldTable::is_own(code_at(i))) {
+        // The element's own dictionary changes in place.
+        auto* val = std::get_if<rpc::Value>(&table_->slot(code_at(i)));
+        if (!val) throw rpc::TypeError("attrs is not a dictionary");
+        if (!val->is_struct()) *val = rpc::Struct{};
+        val->as_struct().set(key, std::move(v));
+        return;
     }
-    auto* val = std::get_if<rpc::Value>(f);
-    if (!val) throw rpc::TypeError("attrs is not a dictionary");
-    if (!val->is_struct()) *val = rpc::Struct{};
-    val->as_struct().set(key, std::move(v));
+    // A shared one (or none) is replaced by a changed copy, which may be
+    // shared in turn.
+    rpc::Struct attrs;
+    if (i != std::string_view::npos) {
+        auto* val = std::get_if<rpc::Value>(&value_at(i));
+        if (!val) throw rpc::TypeError("attrs is not a dictionary");
+        if (val->is_struct()) attrs = val->as_struct();
+    }
+    attrs.set(key, std::move(v));
+    set("attrs", FieldValue(rpc::Value(std::move(attrs))));
 }
 
 std::vector<std::pair<std::string, std::string>> LumoReportElement::get_unicode_attrs() const {

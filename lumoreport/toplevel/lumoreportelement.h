@@ -50,21 +50,27 @@ struct ElementKind {
 using FieldName = const std::string*;
 FieldName intern_field_name(std::string_view name);
 
+// The values the tables of a shape share at one position: the one the first
+// table to take the position gave it, when it is a small one (nil, a number,
+// a short text, an empty list ...), and a few more small ones tables were
+// given there later, as they came. nullptr where there is none.
+struct SharedValues {
+    static constexpr std::size_t kMore = 3;
+    const FieldValue* first = nullptr;
+    mutable std::atomic<const FieldValue*> more[kMore] = {};
+};
+
 // The names of a field table in order, shared by every table that was filled
 // with the same names in the same order; a table keeps only its values.
 //
-// A shape also holds, per position, a value shared by the tables of that shape
-// (the value the first table to take the position gave it, when it is a small
-// one: nil, a number, a short text, an empty list ...); nullptr where there is
-// none. A table that holds that same value keeps no copy of it: reading its
-// field reads the shared one, and a write to the field through the element
-// first gives the table a copy of its own.
+// A table that holds one of the shape's shared values at a position keeps no
+// copy of it: reading its field reads the shared one, and a write to the field
+// through the element first gives the table a copy of its own.
 struct FieldShape {
     std::vector<FieldName> names;
-    std::vector<const FieldValue*> shared;
+    std::vector<const SharedValues*> shared;
     // The shape of these names followed by one more; lives to the end. first
-    // is the value the table that asks holds there, which becomes the shared
-    // one when the shape is new and the value small.
+    // is the value the table that asks holds there.
     const FieldShape* with(std::string_view name, const FieldValue& first) const;
     static const FieldShape* empty();
     // The empty shape of a class's tables.
@@ -222,8 +228,14 @@ private:
     void set_flag(std::uintptr_t bit) { shape_bits_ |= bit; }
     // The position of a name in the table; npos when absent.
     std::size_t position_of(std::string_view name) const;
-    // The value at a position: the table's own, else the shape's shared one.
+    // The value at a position: the table's own, else the shape's shared one
+    // its code names.
     const FieldValue& value_at(std::size_t i) const;
+    std::uint16_t code_at(std::size_t i) const;
+    // The element's table, made when it has none.
+    FieldTable& table();
+    // Gives position i a value slot of its own holding v.
+    FieldValue& take_own(std::size_t i, FieldValue v);
     // The table's own value at a position, copied from the shared one first
     // when the table has none yet. Values the table owns never move then.
     FieldValue& own_value_at(std::size_t i);
