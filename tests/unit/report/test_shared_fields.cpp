@@ -100,6 +100,48 @@ TEST(SharedFields, AChangeStaysWithItsElement) {
     }
 }
 
+// Elements given the same later value share it too; changing it in place on
+// one leaves the other's. Past the few values a position shares, elements
+// hold their own.
+TEST(SharedFields, LaterValuesSharedAndChangedApart) {
+    struct Case {
+        const char* what;
+        std::function<void(Shared&)> give;    // the same to both
+        std::function<void(Shared&)> change;  // to one
+    };
+    const Case cases[] = {
+        {"a text, written through find_field", [](Shared& e) { e.set_value("label", "both"); },
+         [](Shared& e) { plain_field(e, "label") = "one"; }},
+        {"a plain list, extended in place", [](Shared& e) { e.set_value("note", rpc::Array{}); },
+         [](Shared& e) { plain_field(e, "note").as_array().push_back(1); }},
+        {"attributes, one more set", [](Shared& e) { e.set_attr("begin", 0); },
+         [](Shared& e) { e.set_attr("size", 5); }},
+        {"attributes, edited in place", [](Shared& e) { e.set_attr("mode", "manual"); },
+         [](Shared& e) { plain_field(e, "attrs").as_struct().set("mode", "x"); }},
+        {"an element list, appended to", [](Shared& e) { e.set("note", ElementList{}); },
+         [](Shared& e) { e.append("note", std::make_unique<Shared>("item")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Shared a, b;
+        c.give(a);
+        c.give(b);
+        const std::string given = text_of(b);
+        c.change(a);
+        EXPECT_NE(text_of(a), given);
+        EXPECT_EQ(text_of(b), given);
+        Shared later;
+        c.give(later);
+        EXPECT_EQ(text_of(later), given);
+    }
+    std::vector<std::unique_ptr<Shared>> many;
+    for (int i = 0; i < 12; ++i) {
+        many.push_back(std::make_unique<Shared>());
+        many.back()->set_value("count", i);
+    }
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(many[i]->value("count"), rpc::Value(i));
+}
+
 // A value set back to what the others hold, and fields added after a change,
 // read as set; elements of another tag keep theirs.
 TEST(SharedFields, SetBackAddedLaterAndOtherTags) {
