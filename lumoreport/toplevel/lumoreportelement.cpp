@@ -109,7 +109,18 @@ FieldValue copy_shared(const FieldValue& v) {
 // True when a value equals a shared one, so that the shared one can stand for it.
 bool same_as_shared(const FieldValue& v, const FieldValue& shared) {
     if (v.index() != shared.index()) return false;
-    if (auto p = std::get_if<rpc::Value>(&v)) return *p == std::get<rpc::Value>(shared);
+    if (auto p = std::get_if<rpc::Value>(&v)) {
+        // The common kinds compared directly, the rest as values.
+        const rpc::Value& q = std::get<rpc::Value>(shared);
+        if (p->kind() != q.kind()) return false;
+        switch (p->kind()) {
+            case rpc::Kind::Nil: return true;
+            case rpc::Kind::String: return p->as_string() == q.as_string();
+            case rpc::Kind::Int: return p->as_int() == q.as_int();
+            case rpc::Kind::Bool: return p->as_bool() == q.as_bool();
+            default: return *p == q;
+        }
+    }
     if (auto e = std::get_if<ElementPtr>(&v)) return !*e;
     return std::get<ElementList>(v).empty();
 }
@@ -122,18 +133,19 @@ const FieldShape* FieldShape::with(std::string_view name, const FieldValue& firs
     // shape, so that their elements share it. Other names have one shape.
     static const FieldName tag = intern_field_name("tag");
     constexpr std::size_t kTagShapes = 16;
-    const FieldName n = intern_field_name(name);
+    const bool is_tag = name == *tag;
     std::lock_guard lock(shapes_mutex());
     const FieldShape* found = nullptr;
     std::size_t variants = 0;
     for (const auto& [k, shape] : next_) {
-        if (k != n) continue;
-        if (n != tag) return shape;
+        if (*k != name) continue;
+        if (!is_tag) return shape;
         if (const FieldValue* v = shape->shared.back()->first; v && same_as_shared(first, *v)) return shape;
         if (!found) found = shape;
         ++variants;
     }
     if (found && (variants == kTagShapes || !shareable(first))) return found;
+    const FieldName n = intern_field_name(name);
     auto* shape = new FieldShape;  // lives to the end, like the names
     shape->names.reserve(names.size() + 1);
     shape->names = names;
@@ -296,12 +308,16 @@ const FieldValue& shared_value(const SharedValues& s, std::uint16_t code) {
 // yet is added. None when v is to be held by the table itself.
 std::optional<std::uint16_t> shared_code(const SharedValues& s, const FieldValue& v) {
     if (s.first && same_as_shared(v, *s.first)) return kShared;
+    bool room = false;
     for (std::size_t j = 0; j < SharedValues::kMore; ++j) {
         const FieldValue* more = s.more[j].load(std::memory_order_acquire);
-        if (!more) break;
+        if (!more) {
+            room = true;
+            break;
+        }
         if (same_as_shared(v, *more)) return static_cast<std::uint16_t>(kMore + j);
     }
-    if (!shareable(v)) return std::nullopt;
+    if (!room || !shareable(v)) return std::nullopt;
     std::lock_guard lock(shapes_mutex());
     for (std::size_t j = 0; j < SharedValues::kMore; ++j) {
         const FieldValue* more = s.more[j].load(std::memory_order_relaxed);
