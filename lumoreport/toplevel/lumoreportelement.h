@@ -106,7 +106,10 @@ public:
     // ---- field table -----------------------------------------------------
     // True for a field of the table, a class-level default or a computed field.
     bool has_field(std::string_view name) const;
-    // The table entry, or nullptr when the name is not in the table.
+    // The table entry, or nullptr when the name is not in the table. The
+    // non-const form (like list() and append()) gives the element its own copy
+    // of a value it shares with others; an entry reached that way stays where
+    // it is until a new name is added to the table.
     const FieldValue* find_field(std::string_view name) const;
     FieldValue* find_field(std::string_view name);
     // Enters the name at the end, or replaces its value in place.

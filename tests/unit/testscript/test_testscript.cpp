@@ -51,8 +51,9 @@ TEST(TestScript, IdIndexOverManyTestcases) {
     for (int i = 0; i < 300; ++i) {
         first.push_back(script.add_testcase({{"tcid", "tc" + std::to_string(i)}}));
         if (i % 7 == 0) script.add_testcase({{"tcid", "tc" + std::to_string(i / 2)}});  // a repeated id
-        if (i % 37 == 0)  // looked up while the list grows
+        if (i % 37 == 0) {  // looked up while the list grows
             for (int j = 0; j <= i; ++j) ASSERT_EQ(script.get_testcase("tc" + std::to_string(j)), first[j]) << j;
+        }
     }
     for (int j = 0; j < 300; ++j) ASSERT_EQ(script.get_testcase("tc" + std::to_string(j)), first[j]) << j;
     EXPECT_EQ(script.get_testcase("tc300"), nullptr);
