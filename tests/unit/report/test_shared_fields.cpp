@@ -113,7 +113,7 @@ TEST(SharedFields, LaterValuesSharedAndChangedApart) {
         {"a text, written through find_field", [](Shared& e) { e.set_value("label", "both"); },
          [](Shared& e) { plain_field(e, "label") = "one"; }},
         {"a plain list, extended in place", [](Shared& e) { e.set_value("note", rpc::Array{}); },
-         [](Shared& e) { plain_field(e, "note").as_array().push_back(1); }},
+         [](Shared& e) { plain_field(e, "note").as_array().emplace_back(1); }},
         {"attributes, one more set", [](Shared& e) { e.set_attr("begin", 0); },
          [](Shared& e) { e.set_attr("size", 5); }},
         {"attributes, edited in place", [](Shared& e) { e.set_attr("mode", "manual"); },
