@@ -149,7 +149,7 @@ void BaseTrialVerdict::apply_args(const rpc::Struct& kw, bool rehearse) {
         if (parent) {
             name_parent_script(*parent, *v);
         } else {
-            pending_scriptname_ = *v;
+            pending_scriptname_ = std::make_unique<rpc::Value>(*v);
         }
     }
     if (const rpc::Value* v = kw.find("extra")) set_value("extra", *v);
@@ -161,7 +161,8 @@ void BaseTrialVerdict::name_parent_script(LumoReportElement& parent, const rpc::
 }
 
 std::optional<rpc::Value> BaseTrialVerdict::take_pending_scriptname() {
-    auto out = std::move(pending_scriptname_);
+    std::optional<rpc::Value> out;
+    if (pending_scriptname_) out = std::move(*pending_scriptname_);
     pending_scriptname_.reset();
     return out;
 }

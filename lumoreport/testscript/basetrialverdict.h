@@ -3,6 +3,7 @@
 // extra attributes for the results database.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,7 +80,8 @@ protected:
 
 private:
     void name_parent_script(LumoReportElement& parent, const rpc::Value& scriptname);
-    std::optional<rpc::Value> pending_scriptname_;
+    // Rare: kept out of line so that every record does not carry it.
+    std::unique_ptr<rpc::Value> pending_scriptname_;
 };
 
 }  // namespace halq::lumoreport

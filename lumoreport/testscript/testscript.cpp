@@ -56,17 +56,56 @@ void TestScript::set_args(const rpc::Struct& kw) {
     if (const rpc::Value* v = kw.find("taskid")) initinfo()->set_value("taskid", *v);
 }
 
+TrialVerdict* TestScript::testcase_keyed(std::size_t at, const std::string& key) const {
+    const auto& tcs = list("testcases");
+    auto* tc = at < tcs.size() ? dynamic_cast<TrialVerdict*>(tcs[at].get()) : nullptr;
+    return tc && key_of(tc->id_name()) == key ? tc : nullptr;
+}
+
 TrialVerdict* TestScript::get_testcase(const rpc::Value& tcid) const {
     const auto& tcs = list("testcases");
     if (indexed_ > tcs.size()) {  // the list was replaced: index it again
         by_id_.clear();
+        ids_ = 0;
         indexed_ = 0;
     }
-    for (; indexed_ < tcs.size(); ++indexed_)
-        if (auto* tc = dynamic_cast<TrialVerdict*>(tcs[indexed_].get()))
-            by_id_.try_emplace(key_of(tc->id_name()), tc);
-    auto it = by_id_.find(key_of(tcid));
-    return it == by_id_.end() ? nullptr : it->second;
+    const auto hash_of = [](const std::string& key) {
+        return static_cast<std::uint32_t>(std::hash<std::string>{}(key));
+    };
+    // The slot of key: its entry, else the free slot where it would go.
+    const auto find = [&](const std::string& key, std::uint32_t h) -> std::pair<std::uint32_t, std::uint32_t>& {
+        const std::size_t mask = by_id_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            auto& slot = by_id_[i];
+            if (slot.second == 0 || (slot.first == h && testcase_keyed(slot.second - 1, key))) return slot;
+        }
+    };
+    for (; indexed_ < tcs.size(); ++indexed_) {
+        auto* tc = dynamic_cast<TrialVerdict*>(tcs[indexed_].get());
+        if (!tc) continue;
+        if ((ids_ + 1) * 4 > by_id_.size() * 3) {  // at most three quarters full
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> old(std::max<std::size_t>(16, by_id_.size() * 2));
+            old.swap(by_id_);
+            const std::size_t mask = by_id_.size() - 1;
+            for (const auto& slot : old) {
+                if (slot.second == 0) continue;
+                std::size_t i = slot.first & mask;
+                while (by_id_[i].second != 0) i = (i + 1) & mask;
+                by_id_[i] = slot;
+            }
+        }
+        const std::string key = key_of(tc->id_name());
+        const std::uint32_t h = hash_of(key);
+        auto& slot = find(key, h);
+        if (slot.second == 0) {  // the first testcase of an id stays
+            slot = {h, static_cast<std::uint32_t>(indexed_ + 1)};
+            ++ids_;
+        }
+    }
+    if (by_id_.empty()) return nullptr;
+    const std::string key = key_of(tcid);
+    const auto& slot = find(key, hash_of(key));
+    return slot.second == 0 ? nullptr : testcase_keyed(slot.second - 1, key);
 }
 
 TrialVerdict* TestScript::add_testcase(const rpc::Struct& kw) {

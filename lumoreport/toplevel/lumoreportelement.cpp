@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
+#include <new>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "lumoreport/toplevel/xmltext.h"
@@ -63,21 +66,196 @@ const FieldShape* FieldShape::empty() {
     return root;
 }
 
-const FieldShape* FieldShape::with(std::string_view name) const {
-    const FieldName n = intern_field_name(name);
+const FieldShape* FieldShape::root(const ElementKind& kind) {
+    if (const FieldShape* r = kind.root_shape.load(std::memory_order_acquire)) return r;
     std::lock_guard lock(shapes_mutex());
-    for (const auto& [k, shape] : next_)
-        if (k == n) return shape;
+    if (!kind.root_shape.load(std::memory_order_relaxed))
+        kind.root_shape.store(new FieldShape, std::memory_order_release);  // lives to the end
+    return kind.root_shape.load(std::memory_order_relaxed);
+}
+
+namespace {
+
+// Small enough to be kept by a shape for as long as the program runs.
+bool small_plain(const rpc::Value& v) {
+    switch (v.kind()) {
+        case rpc::Kind::String: return v.as_string().size() <= 32;
+        case rpc::Kind::Binary: return v.as_binary().bytes.empty();
+        case rpc::Kind::Array: return v.as_array().empty();
+        case rpc::Kind::Struct: {
+            const rpc::Struct& s = v.as_struct();
+            if (s.size() > 2) return false;
+            for (const auto& [k, item] : s)
+                if (k.size() > 15 || item.is_array() || item.is_struct() || !small_plain(item)) return false;
+            return true;
+        }
+        default: return true;
+    }
+}
+
+bool shareable(const FieldValue& v) {
+    if (auto p = std::get_if<rpc::Value>(&v)) return small_plain(*p);
+    if (auto e = std::get_if<ElementPtr>(&v)) return !*e;
+    return std::get<ElementList>(v).empty();
+}
+
+// A copy of a shareable value (elements are never copied: only nil and
+// empty lists of them are shared).
+FieldValue copy_shared(const FieldValue& v) {
+    if (auto p = std::get_if<rpc::Value>(&v)) return *p;
+    if (std::holds_alternative<ElementPtr>(v)) return ElementPtr();
+    return ElementList{};
+}
+
+// True when a value equals a shared one, so that the shared one can stand for it.
+bool same_as_shared(const FieldValue& v, const FieldValue& shared) {
+    if (v.index() != shared.index()) return false;
+    if (auto p = std::get_if<rpc::Value>(&v)) {
+        // The common kinds compared directly, the rest as values.
+        const rpc::Value& q = std::get<rpc::Value>(shared);
+        if (p->kind() != q.kind()) return false;
+        switch (p->kind()) {
+            case rpc::Kind::Nil: return true;
+            case rpc::Kind::String: return p->as_string() == q.as_string();
+            case rpc::Kind::Int: return p->as_int() == q.as_int();
+            case rpc::Kind::Bool: return p->as_bool() == q.as_bool();
+            default: return *p == q;
+        }
+    }
+    if (auto e = std::get_if<ElementPtr>(&v)) return !*e;
+    return std::get<ElementList>(v).empty();
+}
+
+}  // namespace
+
+const FieldShape* FieldShape::with(std::string_view name, const FieldValue& first) const {
+    // Elements of one class (or of classes with one base) mostly differ from
+    // each other's table only in the tag text: a few tags each get their own
+    // shape, so that their elements share it. Other names have one shape.
+    static const FieldName tag = intern_field_name("tag");
+    constexpr std::size_t kTagShapes = 16;
+    const bool is_tag = name == *tag;
+    std::lock_guard lock(shapes_mutex());
+    const FieldShape* found = nullptr;
+    std::size_t variants = 0;
+    for (const auto& [k, shape] : next_) {
+        if (*k != name) continue;
+        if (!is_tag) return shape;
+        if (const FieldValue* v = shape->shared.back()->first; v && same_as_shared(first, *v)) return shape;
+        if (!found) found = shape;
+        ++variants;
+    }
+    if (found && (variants == kTagShapes || !shareable(first))) return found;
+    const FieldName n = intern_field_name(name);
     auto* shape = new FieldShape;  // lives to the end, like the names
     shape->names.reserve(names.size() + 1);
     shape->names = names;
     shape->names.push_back(n);
+    shape->shared.reserve(shared.size() + 1);
+    shape->shared = shared;
+    auto* values = new SharedValues;  // lives to the end, like the shape
+    if (shareable(first)) values->first = new FieldValue(copy_shared(first));
+    shape->shared.push_back(values);
     next_.emplace_back(n, shape);
     return shape;
 }
 
 std::string ElementKind::full_name() const { return std::string(module) + "." + name; }
 std::string ElementKind::kind_text() const { return "<class '" + full_name() + "'>"; }
+
+namespace {
+// Slot numbers of a table that name no slot but a shared value of the shape:
+// its first one, or further one j.
+constexpr std::uint16_t kShared = 0xffff;
+constexpr std::uint16_t kMore = kShared - SharedValues::kMore;
+}  // namespace
+
+// The values an element holds of its own, in one allocation: a header, the
+// value slots, then one slot number per position of the shape (kShared or
+// kMore + j where one of the shape's shared values stands). A slot once handed out never moves while
+// the element lives, except when a new name is added: when the slots of the
+// allocation are used up, the next ones come in extra blocks.
+struct LumoReportElement::FieldTable {
+    static bool is_own(std::uint16_t code) { return code < kMore; }
+    struct Extra {
+        Extra* next;
+        std::uint32_t cap;
+        FieldValue* values() { return reinterpret_cast<FieldValue*>(this + 1); }
+    };
+
+    std::uint16_t pos_cap;   // positions the slot numbers cover
+    std::uint16_t own_cap;   // value slots in this allocation
+    std::uint16_t own_used;  // slots handed out, here and in the extra blocks
+    Extra* extra;            // slots past own_cap; mostly none
+
+    FieldValue* values() { return reinterpret_cast<FieldValue*>(this + 1); }
+    std::uint16_t* slots() { return reinterpret_cast<std::uint16_t*>(values() + own_cap); }
+
+    static FieldTable* make(std::size_t pos_cap, std::size_t own_cap) {
+        if (pos_cap >= kShared || own_cap >= kMore) throw std::length_error("too many fields in one element");
+        void* mem = ::operator new(sizeof(FieldTable) + own_cap * sizeof(FieldValue) + pos_cap * sizeof(std::uint16_t));
+        auto* t = new (mem) FieldTable{static_cast<std::uint16_t>(pos_cap), static_cast<std::uint16_t>(own_cap), 0, nullptr};
+        std::fill_n(t->slots(), pos_cap, kShared);
+        return t;
+    }
+
+    FieldValue& slot(std::size_t k) {
+        if (k < own_cap) return values()[k];
+        k -= own_cap;
+        Extra* e = extra;
+        while (k >= e->cap) {
+            k -= e->cap;
+            e = e->next;
+        }
+        return e->values()[k];
+    }
+
+    // A new slot holding v, where the slots in use stay where they are.
+    std::uint16_t add_slot(FieldValue v) {
+        std::size_t total = own_cap;
+        Extra** tail = &extra;
+        for (; *tail; tail = &(*tail)->next) total += (*tail)->cap;
+        if (own_used + 1u >= kMore) throw std::length_error("too many fields in one element");
+        if (own_used == total) {
+            const std::uint32_t cap = std::max<std::uint32_t>(2, own_cap / 2);
+            void* mem = ::operator new(sizeof(Extra) + cap * sizeof(FieldValue));
+            *tail = new (mem) Extra{nullptr, cap};
+        }
+        new (&slot(own_used)) FieldValue(std::move(v));
+        return own_used++;
+    }
+
+    template <class F>
+    void for_each_own(F&& f) {
+        for (std::size_t k = 0; k < own_used; ++k) f(slot(k));
+    }
+
+    static void destroy(FieldTable* t) {
+        if (!t) return;
+        t->for_each_own([](FieldValue& v) { v.~FieldValue(); });
+        for (Extra* e = t->extra; e;) {
+            Extra* next = e->next;
+            ::operator delete(e);
+            e = next;
+        }
+        t->~FieldTable();
+        ::operator delete(t);
+    }
+
+    // A copy with room for pos_cap positions and own_cap slots, the values
+    // moved into one allocation; t is freed.
+    static FieldTable* regrow(FieldTable* t, std::size_t pos_cap, std::size_t own_cap) {
+        FieldTable* n = make(pos_cap, own_cap);
+        if (t) {
+            std::size_t k = 0;
+            t->for_each_own([&](FieldValue& v) { new (&n->values()[k++]) FieldValue(std::move(v)); });
+            n->own_used = t->own_used;
+            std::copy_n(t->slots(), t->pos_cap, n->slots());
+            destroy(t);
+        }
+        return n;
+    }
+};
 
 // The elements below are freed from a work list, each after its own owned
 // elements were moved onto the list, so freeing a tree takes no stack depth
@@ -90,10 +268,12 @@ LumoReportElement::~LumoReportElement() {
         pending.pop_back();
         e->take_owned_elements(pending);
     }
+    FieldTable::destroy(table_);
 }
 
 void LumoReportElement::take_owned_elements(std::vector<ElementPtr>& out) {
-    for (auto& field : fields_) {
+    if (!table_) return;
+    table_->for_each_own([&](FieldValue& field) {
         if (auto* p = std::get_if<ElementPtr>(&field)) {
             if (*p) out.push_back(std::move(*p));
         } else if (auto* l = std::get_if<ElementList>(&field)) {
@@ -101,7 +281,7 @@ void LumoReportElement::take_owned_elements(std::vector<ElementPtr>& out) {
                 if (e) out.push_back(std::move(e));
             l->clear();
         }
-    }
+    });
 }
 
 const ElementKind& LumoReportElement::static_kind() {
@@ -112,15 +292,125 @@ const ElementKind& LumoReportElement::kind() const { return static_kind(); }
 
 // ---- field table ---------------------------------------------------------------
 
-const FieldValue* LumoReportElement::find_field(std::string_view name) const {
-    const std::vector<FieldName>& names = shape_->names;
+std::size_t LumoReportElement::position_of(std::string_view name) const {
+    const std::vector<FieldName>& names = shape()->names;
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (*names[i] == name) return &fields_[i];
-    return nullptr;
+        if (*names[i] == name) return i;
+    return std::string_view::npos;
+}
+
+namespace {
+
+const FieldValue& shared_value(const SharedValues& s, std::uint16_t code) {
+    return code == kShared ? *s.first : *s.more[code - kMore].load(std::memory_order_acquire);
+}
+
+// The code of the shared value that stands for v; a small value the position has no room for
+// yet is added. None when v is to be held by the table itself.
+std::optional<std::uint16_t> shared_code(const SharedValues& s, const FieldValue& v) {
+    if (s.first && same_as_shared(v, *s.first)) return kShared;
+    bool room = false;
+    for (std::size_t j = 0; j < SharedValues::kMore; ++j) {
+        const FieldValue* more = s.more[j].load(std::memory_order_acquire);
+        if (!more) {
+            room = true;
+            break;
+        }
+        if (same_as_shared(v, *more)) return static_cast<std::uint16_t>(kMore + j);
+    }
+    if (!room || !shareable(v)) return std::nullopt;
+    std::lock_guard lock(shapes_mutex());
+    for (std::size_t j = 0; j < SharedValues::kMore; ++j) {
+        const FieldValue* more = s.more[j].load(std::memory_order_relaxed);
+        if (!more) {
+            s.more[j].store(new FieldValue(copy_shared(v)), std::memory_order_release);  // lives to the end
+            return static_cast<std::uint16_t>(kMore + j);
+        }
+        if (same_as_shared(v, *more)) return static_cast<std::uint16_t>(kMore + j);
+    }
+    return std::nullopt;
+}
+
+void note_hint(std::atomic<std::uint32_t>& hint, std::size_t n) {
+    if (n > hint.load(std::memory_order_relaxed)) hint.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+std::uint16_t LumoReportElement::code_at(std::size_t i) const {
+    return table_ && i < table_->pos_cap ? table_->slots()[i] : kShared;
+}
+
+const FieldValue& LumoReportElement::value_at(std::size_t i) const {
+    const std::uint16_t code = code_at(i);
+    if (FieldTable::is_own(code)) return table_->slot(code);
+    return shared_value(*shape()->shared[i], code);
+}
+
+const FieldValue& LumoReportElement::field_value_at(std::size_t i) const { return value_at(i); }
+
+LumoReportElement::FieldTable& LumoReportElement::table() {
+    if (!table_) {
+        // Sized by what elements of the class hold, so that tables mostly
+        // take one allocation and carry no spare room.
+        const ElementKind& k = kind();
+        table_ = FieldTable::make(std::max<std::size_t>(field_count(), k.fields_hint.load(std::memory_order_relaxed)),
+                                  k.own_hint.load(std::memory_order_relaxed));
+    }
+    return *table_;
+}
+
+FieldValue& LumoReportElement::take_own(std::size_t i, FieldValue v) {
+    FieldTable& t = table();
+    const std::uint16_t at = t.add_slot(std::move(v));
+    t.slots()[i] = at;
+    note_hint(kind().own_hint, t.own_used);
+    return t.slot(at);
+}
+
+FieldValue& LumoReportElement::own_value_at(std::size_t i) {
+    const std::uint16_t code = code_at(i);
+    if (FieldTable::is_own(code)) return table_->slot(code);
+    return take_own(i, copy_shared(shared_value(*shape()->shared[i], code)));
+}
+
+void LumoReportElement::add_field(std::string_view name, FieldValue v) {
+    const std::size_t i = shape()->names.size();
+    const ElementKind& k = kind();
+    const FieldShape* next = (i == 0 ? FieldShape::root(k) : shape())->with(name, v);
+    const std::optional<std::uint16_t> code = shared_code(*next->shared[i], v);
+    const bool own = !code;
+    // Room for the new position (and its value) is made first, so a table
+    // that cannot grow is left as it was.
+    if (table_ || own || *code != kShared) {
+        const std::size_t fields_hint = k.fields_hint.load(std::memory_order_relaxed);
+        const std::size_t own_hint = k.own_hint.load(std::memory_order_relaxed);
+        const std::size_t used = table_ ? table_->own_used : 0;
+        const bool pos_room = table_ && table_->pos_cap > i;
+        const bool own_room = table_ && (!own || used < table_->own_cap);
+        if (!pos_room || !own_room) {
+            const std::size_t pos_cap =
+                i < fields_hint ? fields_hint : std::max<std::size_t>(i + 1, table_ ? table_->pos_cap * 3 / 2 : 0);
+            const std::size_t own_cap = std::max(used + (own ? 1 : 0), own_hint);
+            table_ = FieldTable::regrow(table_, pos_cap, own_cap);
+        }
+    }
+    if (own)
+        take_own(i, std::move(v));
+    else if (table_)
+        table_->slots()[i] = *code;
+    set_shape(next);
+    note_hint(k.fields_hint, i + 1);
+}
+
+const FieldValue* LumoReportElement::find_field(std::string_view name) const {
+    const std::size_t i = position_of(name);
+    return i == std::string_view::npos ? nullptr : &value_at(i);
 }
 
 FieldValue* LumoReportElement::find_field(std::string_view name) {
-    return const_cast<FieldValue*>(std::as_const(*this).find_field(name));
+    const std::size_t i = position_of(name);
+    return i == std::string_view::npos ? nullptr : &own_value_at(i);
 }
 
 bool LumoReportElement::has_field(std::string_view name) const {
@@ -131,20 +421,19 @@ bool LumoReportElement::has_field(std::string_view name) const {
 }
 
 void LumoReportElement::set(std::string_view name, FieldValue v) {
-    if (FieldValue* f = find_field(name)) {
-        *f = std::move(v);
+    const std::size_t i = position_of(name);
+    if (i == std::string_view::npos) return add_field(name, std::move(v));
+    const std::uint16_t now = code_at(i);
+    if (FieldTable::is_own(now)) {
+        table_->slot(now) = std::move(v);
         return;
     }
-    // Sized by what elements of the class hold, so that tables carry no
-    // spare room once the class's first elements have been filled.
-    const ElementKind& k = kind();
-    const std::size_t hint = k.fields_hint.load(std::memory_order_relaxed);
-    if (fields_.size() == fields_.capacity())
-        fields_.reserve(fields_.size() < hint ? hint : fields_.size() + fields_.size() / 2 + 1);
-    const FieldShape* shape = shape_->with(name);
-    fields_.push_back(std::move(v));
-    shape_ = shape;
-    if (fields_.size() > hint) k.fields_hint.store(static_cast<std::uint32_t>(fields_.size()), std::memory_order_relaxed);
+    // A shared value stands for an equal one.
+    if (const auto code = shared_code(*shape()->shared[i], v)) {
+        if (*code != now) table().slots()[i] = *code;
+        return;
+    }
+    take_own(i, std::move(v));
 }
 
 LumoReportElement* LumoReportElement::set_element(std::string_view name, ElementPtr e) {
@@ -160,8 +449,8 @@ void LumoReportElement::set_given(const rpc::Struct& kw, std::initializer_list<s
 
 std::vector<std::string> LumoReportElement::field_names() const {
     std::vector<std::string> out;
-    out.reserve(fields_.size());
-    for (FieldName n : shape_->names) out.push_back(*n);
+    out.reserve(field_count());
+    for (FieldName n : shape()->names) out.push_back(*n);
     return out;
 }
 
@@ -184,8 +473,8 @@ rpc::Value LumoReportElement::value(std::string_view name) const {
     if (name == "date_format") return rpc::Value(DEFAULT_DATE_FORMAT);
     if (name == "NO_VALUE") return rpc::Value(NO_VALUE);
     if (name == "NO_TAG") return rpc::Value(NO_TAG);
-    if (name == "_isstarted") return rpc::Value(isstarted_);
-    if (name == "_isstopped") return rpc::Value(isstopped_);
+    if (name == "_isstarted") return rpc::Value(isstarted());
+    if (name == "_isstopped") return rpc::Value(isstopped());
     if (name == "_parent" && !parent_) return rpc::Value();
     if (auto c = computed_field(name)) return *c;
     no_attribute(name);
@@ -203,16 +492,17 @@ LumoReportElement* LumoReportElement::element(std::string_view name) const {
 }
 
 ElementList& LumoReportElement::list(std::string_view name) {
-    if (FieldValue* f = find_field(name)) {
+    std::as_const(*this).list(name);  // raises for a missing or other field
+    return std::get<ElementList>(*find_field(name));
+}
+
+const ElementList& LumoReportElement::list(std::string_view name) const {
+    if (const FieldValue* f = find_field(name)) {
         if (auto l = std::get_if<ElementList>(f)) return *l;
         throw rpc::TypeError("field '" + std::string(name) + "' of " + _get_type_as_str() +
                              " is not a list of elements");
     }
     no_attribute(name);
-}
-
-const ElementList& LumoReportElement::list(std::string_view name) const {
-    return const_cast<LumoReportElement*>(this)->list(name);
 }
 
 LumoReportElement* LumoReportElement::append(std::string_view name, ElementPtr e) {
@@ -245,15 +535,25 @@ const rpc::Struct* LumoReportElement::get_attrs() const {
 }
 
 void LumoReportElement::set_attr(std::string_view key, rpc::Value v) {
-    FieldValue* f = find_field("attrs");
-    if (!f) {
-        set("attrs", FieldValue(rpc::Value(rpc::Struct{})));
-        f = find_field("attrs");
+    const std::size_t i = position_of("attrs");
+    if (i != std::string_view::npos && FieldTable::is_own(code_at(i))) {
+        // The element's own dictionary changes in place.
+        auto* val = std::get_if<rpc::Value>(&table_->slot(code_at(i)));
+        if (!val) throw rpc::TypeError("attrs is not a dictionary");
+        if (!val->is_struct()) *val = rpc::Struct{};
+        val->as_struct().set(key, std::move(v));
+        return;
     }
-    auto* val = std::get_if<rpc::Value>(f);
-    if (!val) throw rpc::TypeError("attrs is not a dictionary");
-    if (!val->is_struct()) *val = rpc::Struct{};
-    val->as_struct().set(key, std::move(v));
+    // A shared one (or none) is replaced by a changed copy, which may be
+    // shared in turn.
+    rpc::Struct attrs;
+    if (i != std::string_view::npos) {
+        auto* val = std::get_if<rpc::Value>(&value_at(i));
+        if (!val) throw rpc::TypeError("attrs is not a dictionary");
+        if (val->is_struct()) attrs = val->as_struct();
+    }
+    attrs.set(key, std::move(v));
+    set("attrs", FieldValue(rpc::Value(std::move(attrs))));
 }
 
 std::vector<std::pair<std::string, std::string>> LumoReportElement::get_unicode_attrs() const {
@@ -267,7 +567,7 @@ std::vector<std::string> LumoReportElement::get_children() const {
     if (own_children_) return *own_children_;
     if (const auto* c = class_children()) return *c;
     std::vector<std::string> out;
-    for (FieldName n : shape_->names)
+    for (FieldName n : shape()->names)
         if (!is_excluded(*n)) out.push_back(*n);
     return out;
 }
@@ -491,17 +791,17 @@ std::string trace_text(const LumoReportElement* e) { return e ? e->repr() : "Non
 rpc::DateTime LumoReportElement::now_whole_second() { return whole_second(now()); }
 
 void LumoReportElement::start() {
-    if (find_field("starttime")) set_value("starttime", now_whole_second());
-    isstarted_ = true;
+    if (position_of("starttime") != std::string_view::npos) set_value("starttime", now_whole_second());
+    set_flag(kStartedBit);
 }
 
 void LumoReportElement::stop() {
     // Both times are worked out before either is stored: a stop that fails
     // leaves the element as it was.
-    if (find_field("stoptime")) {
+    if (position_of("stoptime") != std::string_view::npos) {
         const rpc::DateTime stop_at = now();
         std::optional<rpc::Duration> runtime;
-        if (find_field("runtime")) {
+        if (position_of("runtime") != std::string_view::npos) {
             const rpc::Value start_at = value("starttime");
             if (!start_at.is_datetime())
                 throw rpc::TypeError("unsupported operand type(s) for -: 'datetime.datetime' and '" +
@@ -511,7 +811,7 @@ void LumoReportElement::stop() {
         set_value("stoptime", stop_at);
         if (runtime) set_value("runtime", *runtime);
     }
-    isstopped_ = true;
+    set_flag(kStoppedBit);
 }
 
 // ---- log window ------------------------------------------------------------------

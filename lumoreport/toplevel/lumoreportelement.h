@@ -34,9 +34,14 @@ using FieldValue = std::variant<rpc::Value, ElementPtr, ElementList>;
 struct ElementKind {
     const char* name;
     const char* module;
-    // The most fields an element of the class has held: new elements size
-    // their field tables by it.
+    // The most fields an element of the class has held, and the most of them
+    // it held values of its own for (not shared with its shape): new elements
+    // size their field tables by them.
     mutable std::atomic<std::uint32_t> fields_hint{0};
+    mutable std::atomic<std::uint32_t> own_hint{0};
+    // The empty shape the tables of the class start from (each class has its
+    // own, so that the values its elements share are the class's own).
+    mutable std::atomic<const struct FieldShape*> root_shape{nullptr};
     // "<class 'module.Name'>"
     std::string kind_text() const;
     std::string full_name() const;
@@ -46,13 +51,31 @@ struct ElementKind {
 using FieldName = const std::string*;
 FieldName intern_field_name(std::string_view name);
 
+// The values the tables of a shape share at one position: the one the first
+// table to take the position gave it, when it is a small one (nil, a number,
+// a short text, an empty list ...), and a few more small ones tables were
+// given there later, as they came. nullptr where there is none.
+struct SharedValues {
+    static constexpr std::size_t kMore = 3;
+    const FieldValue* first = nullptr;
+    mutable std::atomic<const FieldValue*> more[kMore] = {};
+};
+
 // The names of a field table in order, shared by every table that was filled
 // with the same names in the same order; a table keeps only its values.
+//
+// A table that holds one of the shape's shared values at a position keeps no
+// copy of it: reading its field reads the shared one, and a write to the field
+// through the element first gives the table a copy of its own.
 struct FieldShape {
     std::vector<FieldName> names;
-    // The shape of these names followed by one more; lives to the end.
-    const FieldShape* with(std::string_view name) const;
+    std::vector<const SharedValues*> shared;
+    // The shape of these names followed by one more; lives to the end. first
+    // is the value the table that asks holds there.
+    const FieldShape* with(std::string_view name, const FieldValue& first) const;
     static const FieldShape* empty();
+    // The empty shape of a class's tables.
+    static const FieldShape* root(const ElementKind& kind);
 
 private:
     mutable std::vector<std::pair<FieldName, const FieldShape*>> next_;
@@ -84,7 +107,10 @@ public:
     // ---- field table -----------------------------------------------------
     // True for a field of the table, a class-level default or a computed field.
     bool has_field(std::string_view name) const;
-    // The table entry, or nullptr when the name is not in the table.
+    // The table entry, or nullptr when the name is not in the table. The
+    // non-const form (like list() and append()) gives the element its own copy
+    // of a value it shares with others; an entry reached that way stays where
+    // it is until a new name is added to the table.
     const FieldValue* find_field(std::string_view name) const;
     FieldValue* find_field(std::string_view name);
     // Enters the name at the end, or replaces its value in place.
@@ -95,9 +121,9 @@ public:
     // Stores kw[key] under key for each of keys that kw holds, in that order.
     void set_given(const rpc::Struct& kw, std::initializer_list<std::string_view> keys);
     // The table's entries by position, in order of first setting.
-    std::size_t field_count() const { return fields_.size(); }
-    FieldName field_name_at(std::size_t i) const { return shape_->names[i]; }
-    const FieldValue& field_value_at(std::size_t i) const { return fields_[i]; }
+    std::size_t field_count() const { return shape()->names.size(); }
+    FieldName field_name_at(std::size_t i) const { return shape()->names[i]; }
+    const FieldValue& field_value_at(std::size_t i) const;
     // Names of the table in order of first setting.
     std::vector<std::string> field_names() const;
 
@@ -174,8 +200,8 @@ public:
     // ---- start and stop ---------------------------------------------------------
     virtual void start();
     virtual void stop();
-    bool isstarted() const { return isstarted_; }
-    bool isstopped() const { return isstopped_; }
+    bool isstarted() const { return (shape_bits_ & kStartedBit) != 0; }
+    bool isstopped() const { return (shape_bits_ & kStoppedBit) != 0; }
 
     // ---- log window ---------------------------------------------------------
     virtual LoggingMode get_logging_mode() const;
@@ -203,17 +229,37 @@ protected:
     [[noreturn]] void no_attribute(std::string_view name) const;
 
 private:
+    struct FieldTable;
+    static constexpr std::uintptr_t kStartedBit = 1, kStoppedBit = 2, kFlagBits = 3;
+
     // Moves the elements this one owns (single fields and lists) onto out.
     void take_owned_elements(std::vector<ElementPtr>& out);
+    const FieldShape* shape() const { return reinterpret_cast<const FieldShape*>(shape_bits_ & ~kFlagBits); }
+    void set_shape(const FieldShape* s) { shape_bits_ = reinterpret_cast<std::uintptr_t>(s) | (shape_bits_ & kFlagBits); }
+    void set_flag(std::uintptr_t bit) { shape_bits_ |= bit; }
+    // The position of a name in the table; npos when absent.
+    std::size_t position_of(std::string_view name) const;
+    // The value at a position: the table's own, else the shape's shared one
+    // its code names.
+    const FieldValue& value_at(std::size_t i) const;
+    std::uint16_t code_at(std::size_t i) const;
+    // The element's table, made when it has none.
+    FieldTable& table();
+    // Gives position i a value slot of its own holding v.
+    FieldValue& take_own(std::size_t i, FieldValue v);
+    // The table's own value at a position, copied from the shared one first
+    // when the table has none yet. Values the table owns never move then.
+    FieldValue& own_value_at(std::size_t i);
+    // Appends a name with its value (the names and values move only here).
+    void add_field(std::string_view name, FieldValue v);
 
-    // fields_[i] is the value of the name shape_->names[i].
-    const FieldShape* shape_ = FieldShape::empty();
-    std::vector<FieldValue> fields_;
+    // The shape (its low bits: started, stopped) and the values this element
+    // holds of its own, by position; nullptr when it holds none.
+    std::uintptr_t shape_bits_ = reinterpret_cast<std::uintptr_t>(FieldShape::empty());
+    FieldTable* table_ = nullptr;
     // Rarely set: kept out of line so that every element does not carry it.
     std::unique_ptr<std::vector<std::string>> own_children_;
     LumoReportElement* parent_ = nullptr;
-    bool isstarted_ = false;
-    bool isstopped_ = false;
 };
 
 // True when the element's class is exactly T (not a subclass).

@@ -43,6 +43,29 @@ TEST(TestScript, TestcasesAndSubtestsById) {
     EXPECT_EQ(script.get_testcase("15"), nullptr);
 }
 
+// The id index grows with the list, keeps the first testcase of each id and
+// starts over when the list is emptied.
+TEST(TestScript, IdIndexOverManyTestcases) {
+    TestScript script("/tmp/s.log");
+    std::vector<TrialVerdict*> first;
+    for (int i = 0; i < 300; ++i) {
+        first.push_back(script.add_testcase({{"tcid", "tc" + std::to_string(i)}}));
+        if (i % 7 == 0) script.add_testcase({{"tcid", "tc" + std::to_string(i / 2)}});  // a repeated id
+        if (i % 37 == 0) {  // looked up while the list grows
+            for (int j = 0; j <= i; ++j) ASSERT_EQ(script.get_testcase("tc" + std::to_string(j)), first[j]) << j;
+        }
+    }
+    for (int j = 0; j < 300; ++j) ASSERT_EQ(script.get_testcase("tc" + std::to_string(j)), first[j]) << j;
+    EXPECT_EQ(script.get_testcase("tc300"), nullptr);
+    EXPECT_EQ(script.get_testcase(rpc::Value()), nullptr);
+
+    script.testcases().clear();
+    EXPECT_EQ(script.get_testcase("tc1"), nullptr);
+    TrialVerdict* again = script.add_testcase({{"tcid", "tc1"}});
+    EXPECT_EQ(script.get_testcase("tc1"), again);
+    EXPECT_EQ(script.get_testcase("tc2"), nullptr);
+}
+
 TEST(TestScript, CommonSectionsAndHandlers) {
     TestScript script("/tmp/s.log");
     for (const char* id : {"commonSetup", "commonVerify", "commonModify", "commonCleanup"}) {
