@@ -365,10 +365,9 @@ std::string literal(const Value& v) {
 namespace {
 
 template <class Arg>
-std::string fill_from(std::string_view tmpl, const Arg* args, std::size_t count) {
-    std::size_t room = tmpl.size();
+void fill_from(std::string& out, std::string_view tmpl, const Arg* args, std::size_t count) {
+    std::size_t room = out.size() + tmpl.size();
     for (std::size_t i = 0; i < count; ++i) room += args[i].size();
-    std::string out;
     out.reserve(room);
     std::size_t next = 0;
     std::size_t i = 0;
@@ -376,7 +375,7 @@ std::string fill_from(std::string_view tmpl, const Arg* args, std::size_t count)
         const std::size_t pct = tmpl.find('%', i);
         if (pct == std::string_view::npos || pct + 1 >= tmpl.size()) {
             out += tmpl.substr(i);  // the rest, a trailing '%' included
-            return out;
+            return;
         }
         out += tmpl.substr(i, pct - i);
         if (tmpl[pct + 1] == 's' && next < count) {
@@ -395,11 +394,19 @@ std::string fill_from(std::string_view tmpl, const Arg* args, std::size_t count)
 }  // namespace
 
 std::string fill(std::string_view tmpl, const std::vector<std::string>& args) {
-    return fill_from(tmpl, args.data(), args.size());
+    std::string out;
+    fill_from(out, tmpl, args.data(), args.size());
+    return out;
 }
 
 std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
-    return fill_from(tmpl, args.begin(), args.size());
+    std::string out;
+    fill_from(out, tmpl, args.begin(), args.size());
+    return out;
+}
+
+void fill_into(std::string& out, std::string_view tmpl, std::initializer_list<std::string_view> args) {
+    fill_from(out, tmpl, args.begin(), args.size());
 }
 
 std::string bare_type_name(Kind k) {
