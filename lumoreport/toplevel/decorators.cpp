@@ -103,8 +103,13 @@ std::string masked_literal(const rpc::Value& v) {
     return out;
 }
 
+// Room for the usual arguments line at once.
+constexpr std::size_t kArgsRoom = 512;
+
 std::string request_args_text(std::string_view server_text, const rpc::Struct& request) {
-    std::string out = "(";
+    std::string out;
+    out.reserve(kArgsRoom);
+    out += '(';
     out += server_text;
     out += ", ";
     append_struct(out, request);
@@ -113,7 +118,9 @@ std::string request_args_text(std::string_view server_text, const rpc::Struct& r
 }
 
 std::string call_args_text(std::string_view server_text, const rpc::Array& params) {
-    std::string out = "(";
+    std::string out;
+    out.reserve(kArgsRoom);
+    out += '(';
     out += server_text;
     if (params.empty()) out += ',';
     for (const auto& v : params) {
