@@ -192,6 +192,11 @@ private:
     }
 
     void handle(http::request<http::string_body> req) {
+        const bool usual = req.method() == http::verb::post && req.target() == "/RPC2" && req.version() == 11 &&
+                           req.find(http::field::content_encoding) == req.end();
+        // The usual answer: its header is written here, in the bytes the
+        // general path below would give it.
+        if (usual) return write_answer(srv_.dispatch(req.body()), req.keep_alive());
         res_ = {};
         res_.version(req.version());
         res_.keep_alive(req.keep_alive());
@@ -206,8 +211,6 @@ private:
             res_.reason("encoding " + quote(std::string(enc)) + " not supported");
             res_.keep_alive(false);
         } else if (req.version() == 11) {
-            // The usual answer: its header is written here, in the bytes the
-            // general path below would give it.
             return write_answer(srv_.dispatch(req.body()), req.keep_alive());
         } else {
             res_.result(http::status::ok);
