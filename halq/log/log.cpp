@@ -14,6 +14,11 @@
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
+// Per-thread state read for every record: this library is loaded with the
+// program, never opened later, so its thread-local data sits at a fixed
+// offset that is read without a call.
+#define kFastTls __attribute__((tls_model("initial-exec")))
+
 namespace halq::log {
 
 namespace {
@@ -51,9 +56,9 @@ std::string_view level_view(int level, std::string& spare) {
 // "YYYY-MM-DD HH:MM:SS" of a second in local time. Records come many to a
 // second, so the text of the last second asked for is kept per thread.
 std::string_view local_stamp(std::time_t t) {
-    thread_local std::time_t cached_t = 0;
-    thread_local char cached[32];
-    thread_local std::size_t cached_n = 0;
+    kFastTls thread_local std::time_t cached_t = 0;
+    kFastTls thread_local char cached[32];
+    kFastTls thread_local std::size_t cached_n = 0;
     if (cached_n == 0 || t != cached_t) {
         std::tm tm{};
         localtime_r(&t, &tm);
@@ -127,7 +132,7 @@ std::vector<TaskLogHandler*>& files() {
     return *v;
 }
 
-thread_local int batch_depth = 0;
+kFastTls thread_local int batch_depth = 0;
 
 }  // namespace
 
@@ -309,7 +314,7 @@ bool Logger::collect(int level, Targets& targets) const {
 }
 
 namespace {
-thread_local std::string message_buffer;
+kFastTls thread_local std::string message_buffer;
 }  // namespace
 
 std::string Logger::take_message_buffer() {
