@@ -931,8 +931,9 @@ bool DocumentReader::State::read_plain(std::size_t size) noexcept try {
     bool root_done = false;
     bool childless = false;  // the open element has no child yet
     while (p < stop) {
-        const auto* found = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(stop - p)));
-        const char* const lt = found ? found : stop;
+        // The text before the next tag; buf has padding past the document
+        // for the sixteen-byte reads.
+        const char* const lt = begin + find_any<'<'>(whole, static_cast<std::size_t>(p - begin));
         if (lt > p) {
             bool blank = true;
             for (const char* q = p; q < lt && blank; ++q) blank = xml_space(*q);
