@@ -208,6 +208,9 @@ public:
 
     void start() {
         buffer_.reserve(16 * 1024);  // a usual request arrives in one receive call
+        // Writes that would wait return at once (see write_answer).
+        beast::error_code ignored;
+        socket_.non_blocking(true, ignored);
         read();
     }
 
@@ -304,8 +307,21 @@ private:
         body_ = std::move(body);
         keep_alive_ = keep_alive;
         touch(State::Writing, srv_.opt.idle_timeout);
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
-        asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        // An answer usually fits the socket's send buffer: written at once,
+        // the connection goes on to its next request without a round through
+        // the event loop. What does not fit is written as the socket takes it.
+        beast::error_code ec;
+        const std::size_t sent =
+            socket_.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body_)}, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+        } else if (ec || sent == head_.size() + body_.size()) {
+            return on_write(ec, true);
+        }
+        const std::size_t in_head = std::min(sent, head_.size());
+        const std::array<asio::const_buffer, 2> rest{asio::buffer(head_) + in_head,
+                                                     asio::buffer(body_) + (sent - in_head)};
+        asio::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->on_write(ec, true);
         });
     }

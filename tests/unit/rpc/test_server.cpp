@@ -401,6 +401,53 @@ TEST_F(ServerFixture, AnswerHeaderBytesAndConnectionReuse) {
     }
 }
 
+// An answer far larger than the socket takes at once, to a client that is
+// slow to read: it arrives whole, and the connection then serves the next
+// request.
+TEST_F(ServerFixture, LargeAnswerToASlowReaderArrivesWhole) {
+    start();
+    const int fd = connect_to(server->port());
+    const std::string big(8 << 20, 'x');
+    const auto request = [](const std::string& text) {
+        const std::string body = "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param>"
+                                 "<value><string>" + text + "</string></value></param></params></methodCall>";
+        return "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    // Reads one answer: its header, then as many body bytes as it announces.
+    const auto answer = [&] {
+        std::string got;
+        char buf[65536];
+        std::size_t want = std::string::npos;
+        while (want == std::string::npos || got.size() < want) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) break;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+            const auto head_end = got.find("\r\n\r\n");
+            const auto len = got.find("Content-Length: ");
+            if (want == std::string::npos && head_end != std::string::npos && len != std::string::npos)
+                want = head_end + 4 + std::stoul(got.substr(len + 16));
+        }
+        return got;
+    };
+    for (const std::string& text : {big, std::string("small")}) {
+        const std::string req = request(text);
+        for (std::size_t at = 0; at < req.size();) {
+            const ssize_t n = ::write(fd, req.data() + at, req.size() - at);
+            ASSERT_GT(n, 0);
+            at += static_cast<std::size_t>(n);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server meets a full socket
+        const std::string got = answer();
+        ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+        EXPECT_TRUE(got.ends_with("<value><string>" + text + "</string></value>\n</param>\n</params>\n</methodResponse>\n"))
+            << got.size();
+    }
+    ::close(fd);
+}
+
 // Requests off the usual path: the status line each gets, and what the
 // answer ends with. Each asks for the connection to close, so the whole
 // answer is what arrives before the server closes it.
