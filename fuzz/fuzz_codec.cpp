@@ -1,6 +1,7 @@
-// The request reader on arbitrary bytes: it never crashes; what it accepts
-// can be written again and reads back as the same call; a body holding text
-// XML 1.0 cannot carry is refused.
+// The request reader on arbitrary bytes: it never crashes; its quick reader
+// of plain documents and the general parser agree on every body; what it
+// accepts can be written again and reads back as the same call; a body
+// holding text XML 1.0 cannot carry is refused.
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <string_view>
 
 #include "rpc/codec.h"
+#include "rpc/errors.h"
+#include "rpc/pyfmt.h"
 
 namespace {
 
@@ -79,6 +82,16 @@ bool holds_uncarriable(std::string_view b) {
     return false;
 }
 
+// What a reader makes of a body: the call read, or the fault a client gets.
+std::string outcome(rpc::DocumentReader& reader, std::string_view body) {
+    try {
+        const rpc::MethodCall c = reader.method_call(body);
+        return c.method + " " + rpc::literal(rpc::Value(c.params));
+    } catch (const std::exception& e) {
+        return rpc::to_fault(e).text();
+    }
+}
+
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "fuzz_codec: %s\n", what);
     std::abort();
@@ -88,7 +101,10 @@ bool holds_uncarriable(std::string_view b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static rpc::DocumentReader reader(rpc::CodecLimits{std::size_t{1} << 20, 64});
+    static rpc::DocumentReader general(rpc::CodecLimits{std::size_t{1} << 20, 64, true});
     const std::string_view body(reinterpret_cast<const char*>(data), size);
+    if (outcome(reader, body) != outcome(general, body))
+        fail("the quick reader of plain documents and the general parser disagree");
     rpc::MethodCall call;
     try {
         call = reader.method_call(body);

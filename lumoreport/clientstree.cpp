@@ -159,7 +159,7 @@ ClientNode& ClientsTree::add_client(const std::string& host, const std::string& 
 }
 
 ClientNode* ClientsTree::find_client(std::string_view host, std::string_view pid) const {
-    auto it = index_.find(std::make_pair(std::string(host), std::string(pid)));
+    auto it = index_.find(std::make_pair(host, pid));
     return it == index_.end() ? nullptr : it->second;
 }
 

@@ -151,7 +151,17 @@ private:
     std::unique_ptr<ClientNode> root_;
     // Pairs are unique in the tree, so this answers exactly what a search from
     // the root would, without walking the tree.
-    std::map<std::pair<std::string, std::string>, ClientNode*, std::less<>> index_;
+    // Looked up by views of host and pid: a lookup copies neither.
+    struct PairLess {
+        using is_transparent = void;
+        template <class A, class B>
+        bool operator()(const A& a, const B& b) const {
+            const std::string_view a1 = a.first, b1 = b.first;
+            if (a1 != b1) return a1 < b1;
+            return std::string_view(a.second) < std::string_view(b.second);
+        }
+    };
+    std::map<std::pair<std::string, std::string>, ClientNode*, PairLess> index_;
     std::size_t total_ctxs_ = 0;
 };
 

@@ -16,6 +16,9 @@ namespace rpc {
 struct CodecLimits {
     std::size_t max_body = std::size_t{64} << 20;  // bytes of the whole document
     int max_depth = 64;                            // nesting of arrays and structs
+    // Every document goes through the general XML parser, never the quick
+    // reader of plain documents (tests compare the two).
+    bool general_parser_only = false;
 };
 
 struct MethodCall {

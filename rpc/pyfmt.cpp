@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -129,10 +130,28 @@ namespace {
 
 // True when every byte is printable ASCII other than the quote and the
 // backslash: the text then stands in its literal unchanged.
-bool plain_ascii(std::string_view s, char q) {
-    for (const char c : s)
-        if (c < 0x20 || c >= 0x7f || c == q || c == '\\') return false;
-    return true;
+// What a text holds that its literal form cares about.
+enum : unsigned { kSingle = 1, kDouble = 2, kSpecial = 4 };  // ', ", a byte that is not plain ASCII or a backslash
+
+constexpr auto kQuoteClass = [] {
+    std::array<unsigned char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+        if (c < 0x20 || c >= 0x7f || c == '\\') t[c] = kSpecial;
+    t['\''] = kSingle;
+    t['"'] = kDouble;
+    return t;
+}();
+
+// The classes of the bytes of s, or-ed: one pass over the text.
+unsigned quote_classes(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    unsigned acc = 0;
+    for (; i + 4 <= n; i += 4)
+        acc |= kQuoteClass[p[i]] | kQuoteClass[p[i + 1]] | kQuoteClass[p[i + 2]] | kQuoteClass[p[i + 3]];
+    for (; i < n; ++i) acc |= kQuoteClass[p[i]];
+    return acc;
 }
 
 bool all_ascii(std::string_view s) {
@@ -151,11 +170,12 @@ std::string quote(std::string_view s) {
 }
 
 void append_quoted(std::string& out, std::string_view s) {
-    const bool has_single = s.find('\'') != std::string_view::npos;
-    const bool has_double = s.find('"') != std::string_view::npos;
+    const unsigned classes = quote_classes(s);
+    const bool has_single = classes & kSingle, has_double = classes & kDouble;
     const char q = (has_single && !has_double) ? '"' : '\'';
     out += q;
-    if (plain_ascii(s, q)) {
+    // No byte to escape: no special one, and the quote chosen is not in it.
+    if (!(classes & kSpecial) && !(q == '\'' ? has_single : has_double)) {
         out += s;
         out += q;
         return;
@@ -406,10 +426,9 @@ std::string literal(const Value& v) {
 namespace {
 
 template <class Arg>
-std::string fill_from(std::string_view tmpl, const Arg* args, std::size_t count) {
-    std::size_t room = tmpl.size();
+void fill_from(std::string& out, std::string_view tmpl, const Arg* args, std::size_t count) {
+    std::size_t room = out.size() + tmpl.size();
     for (std::size_t i = 0; i < count; ++i) room += args[i].size();
-    std::string out;
     out.reserve(room);
     std::size_t next = 0;
     std::size_t i = 0;
@@ -417,7 +436,7 @@ std::string fill_from(std::string_view tmpl, const Arg* args, std::size_t count)
         const std::size_t pct = tmpl.find('%', i);
         if (pct == std::string_view::npos || pct + 1 >= tmpl.size()) {
             out += tmpl.substr(i);  // the rest, a trailing '%' included
-            return out;
+            return;
         }
         out += tmpl.substr(i, pct - i);
         if (tmpl[pct + 1] == 's' && next < count) {
@@ -436,11 +455,19 @@ std::string fill_from(std::string_view tmpl, const Arg* args, std::size_t count)
 }  // namespace
 
 std::string fill(std::string_view tmpl, const std::vector<std::string>& args) {
-    return fill_from(tmpl, args.data(), args.size());
+    std::string out;
+    fill_from(out, tmpl, args.data(), args.size());
+    return out;
 }
 
 std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
-    return fill_from(tmpl, args.begin(), args.size());
+    std::string out;
+    fill_from(out, tmpl, args.begin(), args.size());
+    return out;
+}
+
+void fill_into(std::string& out, std::string_view tmpl, std::initializer_list<std::string_view> args) {
+    fill_from(out, tmpl, args.begin(), args.size());
 }
 
 std::string bare_type_name(Kind k) {

@@ -48,6 +48,8 @@ std::string format_datetime(const DateTime& dt, const char* pattern);
 // the rest of the template as it is; extra arguments are ignored.
 std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args);
 std::string fill(std::string_view tmpl, const std::vector<std::string>& args);
+// The same text, appended to out.
+void fill_into(std::string& out, std::string_view tmpl, std::initializer_list<std::string_view> args);
 
 // Python's name of a value kind as it prints the type: "<class 'str'>".
 std::string type_name(Kind k);

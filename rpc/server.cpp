@@ -32,6 +32,76 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The parts of a request the server answers by; the other fields are read
+// but not kept. One per request; the body goes into a text the connection
+// keeps, so that its room is reused.
+class RequestReader final : public http::basic_parser<true> {
+public:
+    explicit RequestReader(std::string& body) : body_(body) { body_.clear(); }
+
+    http::verb method() const { return method_; }
+    const std::string& target() const { return target_; }
+    unsigned version() const { return version_; }
+    // The first Content-Encoding field; nullptr when there is none.
+    const std::string* content_encoding() const { return has_encoding_ ? &encoding_ : nullptr; }
+    // As a whole message tells it: by the version and the first Connection field.
+    bool keep_alive() const {
+        if (version_ < 11) return has_connection_ && http::token_list{connection_}.exists("keep-alive");
+        return !has_connection_ || !http::token_list{connection_}.exists("close");
+    }
+    const std::string& body() const { return body_; }
+
+private:
+    void on_request_impl(http::verb method, beast::string_view, beast::string_view target, int version,
+                         beast::error_code&) override {
+        method_ = method;
+        target_.assign(target.data(), target.size());
+        version_ = static_cast<unsigned>(version);
+    }
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+    void on_field_impl(http::field name, beast::string_view, beast::string_view value, beast::error_code&) override {
+        if (name == http::field::content_encoding && !has_encoding_) {
+            has_encoding_ = true;
+            encoding_.assign(value.data(), value.size());
+        } else if (name == http::field::connection && !has_connection_) {
+            has_connection_ = true;
+            connection_.assign(value.data(), value.size());
+        }
+    }
+    void on_header_impl(beast::error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+        if (length) {
+            if (*length > body_.max_size()) {
+                ec = http::error::buffer_overflow;
+                return;
+            }
+            body_.reserve(static_cast<std::size_t>(*length));
+        }
+    }
+    std::size_t on_body_impl(beast::string_view s, beast::error_code& ec) override { return put(s, ec); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, beast::error_code& ec) override {
+        return put(s, ec);
+    }
+    void on_finish_impl(beast::error_code&) override {}
+
+    std::size_t put(beast::string_view s, beast::error_code& ec) {
+        if (s.size() > body_.max_size() - body_.size()) {
+            ec = http::error::buffer_overflow;
+            return 0;
+        }
+        body_.append(s.data(), s.size());
+        return s.size();
+    }
+
+    std::string& body_;
+    http::verb method_ = http::verb::unknown;
+    std::string target_;
+    unsigned version_ = 11;
+    bool has_encoding_ = false, has_connection_ = false;
+    std::string encoding_, connection_;
+};
+
 // An operation as the dispatcher keeps it: the Python function name used in
 // TypeError texts beside it.
 struct Entry {
@@ -138,6 +208,9 @@ public:
 
     void start() {
         buffer_.reserve(16 * 1024);  // a usual request arrives in one receive call
+        // Writes that would wait return at once (see write_answer).
+        beast::error_code ignored;
+        socket_.non_blocking(true, ignored);
         read();
     }
 
@@ -169,7 +242,9 @@ private:
     }
 
     void read() {
-        parser_.emplace();
+        // A body that was large leaves no large buffer behind on an idle connection.
+        if (request_body_.capacity() > (std::size_t{1} << 16)) std::string().swap(request_body_);
+        parser_.emplace(request_body_);
         parser_->body_limit(srv_.opt.body_limit);
         parser_->header_limit(64 * 1024);
         touch(State::Reading, srv_.opt.idle_timeout);
@@ -180,7 +255,7 @@ private:
 
     void on_read(beast::error_code ec) {
         if (state_ == State::Closed) return;
-        if (!ec) return handle(parser_->release());
+        if (!ec) return handle(*parser_);
         if (ec == http::error::body_limit)
             return reply_error(http::status::payload_too_large, "Request body over the limit");
         if (ec == http::error::header_limit)
@@ -191,7 +266,12 @@ private:
         close();  // end of stream, reset, ...
     }
 
-    void handle(http::request<http::string_body> req) {
+    void handle(const RequestReader& req) {
+        const bool usual = req.method() == http::verb::post && req.target() == "/RPC2" && req.version() == 11 &&
+                           !req.content_encoding();
+        // The usual answer: its header is written here, in the bytes the
+        // general path below would give it.
+        if (usual) return write_answer(srv_.dispatch(req.body()), req.keep_alive());
         res_ = {};
         res_.version(req.version());
         res_.keep_alive(req.keep_alive());
@@ -200,14 +280,12 @@ private:
             res_.result(http::status::not_found);
             res_.set(http::field::content_type, "text/plain");
             res_.body() = "No such page";
-        } else if (auto enc = req[http::field::content_encoding];
-                   !enc.empty() && !beast::iequals(enc, "identity")) {
+        } else if (const std::string* enc = req.content_encoding();
+                   enc && !enc->empty() && !beast::iequals(*enc, "identity")) {
             res_.result(http::status::not_implemented);
-            res_.reason("encoding " + quote(std::string(enc)) + " not supported");
+            res_.reason("encoding " + quote(*enc) + " not supported");
             res_.keep_alive(false);
         } else if (req.version() == 11) {
-            // The usual answer: its header is written here, in the bytes the
-            // general path below would give it.
             return write_answer(srv_.dispatch(req.body()), req.keep_alive());
         } else {
             res_.result(http::status::ok);
@@ -229,8 +307,21 @@ private:
         body_ = std::move(body);
         keep_alive_ = keep_alive;
         touch(State::Writing, srv_.opt.idle_timeout);
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
-        asio::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        // An answer usually fits the socket's send buffer: written at once,
+        // the connection goes on to its next request without a round through
+        // the event loop. What does not fit is written as the socket takes it.
+        beast::error_code ec;
+        const std::size_t sent =
+            socket_.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body_)}, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+        } else if (ec || sent == head_.size() + body_.size()) {
+            return on_write(ec, true);
+        }
+        const std::size_t in_head = std::min(sent, head_.size());
+        const std::array<asio::const_buffer, 2> rest{asio::buffer(head_) + in_head,
+                                                     asio::buffer(body_) + (sent - in_head)};
+        asio::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->on_write(ec, true);
         });
     }
@@ -293,7 +384,8 @@ private:
     State state_ = State::Reading;
     std::chrono::steady_clock::time_point deadline_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::string request_body_;  // the body of the request being read
+    std::optional<RequestReader> parser_;
     http::response<http::string_body> res_;
     std::string head_, body_;  // the usual answer (write_answer)
     bool keep_alive_ = false;  // of the answer being written

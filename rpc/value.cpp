@@ -10,6 +10,7 @@
 namespace rpc {
 
 Struct::Struct(std::initializer_list<Item> items) {
+    items_.reserve(items.size());
     for (const auto& it : items) set(it.first, it.second);
 }
 
@@ -77,7 +78,12 @@ Value& Struct::operator[](std::string_view key) & {
     return items_.back().second;
 }
 
-void Struct::set(std::string_view key, Value v) { (*this)[key] = std::move(v); }
+void Struct::set(std::string_view key, Value v) {
+    if (Value* old = find(key))
+        *old = std::move(v);
+    else
+        items_.emplace_back(std::string(key), std::move(v));
+}
 
 bool Struct::erase(std::string_view key) {
     for (auto it = items_.begin(); it != items_.end(); ++it)

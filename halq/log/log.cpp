@@ -8,12 +8,16 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <algorithm>
 #include <map>
-
-#include <boost/container/small_vector.hpp>
 
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
+
+// Per-thread state read for every record: this library is loaded with the
+// program, never opened later, so its thread-local data sits at a fixed
+// offset that is read without a call.
+#define kFastTls __attribute__((tls_model("initial-exec")))
 
 namespace halq::log {
 
@@ -52,9 +56,9 @@ std::string_view level_view(int level, std::string& spare) {
 // "YYYY-MM-DD HH:MM:SS" of a second in local time. Records come many to a
 // second, so the text of the last second asked for is kept per thread.
 std::string_view local_stamp(std::time_t t) {
-    thread_local std::time_t cached_t = 0;
-    thread_local char cached[32];
-    thread_local std::size_t cached_n = 0;
+    kFastTls thread_local std::time_t cached_t = 0;
+    kFastTls thread_local char cached[32];
+    kFastTls thread_local std::size_t cached_n = 0;
     if (cached_n == 0 || t != cached_t) {
         std::tm tm{};
         localtime_r(&t, &tm);
@@ -66,7 +70,7 @@ std::string_view local_stamp(std::time_t t) {
 
 }  // namespace
 
-std::string format_record(const Record& r) {
+void append_record(std::string& out, const Record& r) {
     using namespace std::chrono;
     const auto secs = time_point_cast<seconds>(r.created);
     auto ms = duration_cast<milliseconds>(r.created - secs).count();
@@ -79,23 +83,34 @@ std::string format_record(const Record& r) {
     const std::string_view level = level_view(r.level, spare);
     const std::string_view stamp = local_stamp(t);
 
-    std::string line;
-    line.reserve(stamp.size() + r.name.size() + level.size() + r.message.size() + r.trace.size() + 16);
-    line += stamp;
+    // Stamp, milliseconds and the fixed separators in one piece.
+    char head[64];
+    std::size_t n = std::min(stamp.size(), sizeof head - 8);
+    std::memcpy(head, stamp.data(), n);
     const int m = static_cast<int>(ms);
-    const char millis[4] = {',', static_cast<char>('0' + m / 100), static_cast<char>('0' + m / 10 % 10),
-                            static_cast<char>('0' + m % 10)};
-    line.append(millis, sizeof millis);
-    line += " - ";
-    line += r.name;
-    line += " - ";
-    line += level;
-    line += " - ";
-    line += r.message;
+    head[n++] = ',';
+    head[n++] = static_cast<char>('0' + m / 100);
+    head[n++] = static_cast<char>('0' + m / 10 % 10);
+    head[n++] = static_cast<char>('0' + m % 10);
+    head[n++] = ' ';
+    head[n++] = '-';
+    head[n++] = ' ';
+    out.reserve(out.size() + n + r.name.size() + level.size() + r.message.size() + r.trace.size() + 8);
+    out.append(head, n);
+    out += r.name;
+    out += " - ";
+    out += level;
+    out += " - ";
+    out += r.message;
     if (!r.trace.empty()) {
-        line += '\n';
-        line += r.trace;
+        out += '\n';
+        out += r.trace;
     }
+}
+
+std::string format_record(const Record& r) {
+    std::string line;
+    append_record(line, r);
     return line;
 }
 
@@ -117,7 +132,7 @@ std::vector<TaskLogHandler*>& files() {
     return *v;
 }
 
-thread_local int batch_depth = 0;
+kFastTls thread_local int batch_depth = 0;
 
 }  // namespace
 
@@ -166,7 +181,7 @@ void TaskLogHandler::flush() {
 
 void TaskLogHandler::emit(const Record& r) {
     if (fd_ < 0) return;
-    pending_ += format_record(r);
+    append_record(pending_, r);
     pending_ += '\n';
     if (batch_depth == 0) write_pending();
 }
@@ -278,32 +293,44 @@ void write_last_resort(const Record& r) {
 }  // namespace
 
 bool Logger::will_write(int level) const {
-    if (!is_enabled_for(level)) return false;
-    std::lock_guard lock(tree_mutex());
-    bool found = false;
-    for (const Logger* l = this; l; l = l->parent_) {
-        for (const auto& h : l->handlers_) {
-            found = true;
-            if (level >= h->level()) return true;
-        }
-        if (!l->propagate_) break;
-    }
-    return !found && level >= WARNING;
+    Targets targets;
+    return collect(level, targets);
 }
 
-void Logger::dispatch(int level, std::string message, std::string trace) const {
-    Record r{name_, level, std::move(message), std::move(trace), std::chrono::system_clock::now()};
-    // Usually one or two handlers: kept on the stack.
-    boost::container::small_vector<std::shared_ptr<Handler>, 4> targets;
+bool Logger::collect(int level, Targets& targets) const {
+    if (!is_enabled_for(level)) return false;
+    bool admitted = false;
     {
         std::lock_guard lock(tree_mutex());
         for (const Logger* l = this; l; l = l->parent_) {
-            targets.insert(targets.end(), l->handlers_.begin(), l->handlers_.end());
+            for (const auto& h : l->handlers_) {
+                targets.push_back(h);
+                admitted = admitted || level >= h->level();
+            }
             if (!l->propagate_) break;
         }
     }
+    return admitted || (targets.empty() && level >= WARNING);
+}
+
+namespace {
+kFastTls thread_local std::string message_buffer;
+}  // namespace
+
+std::string Logger::take_message_buffer() {
+    std::string b = std::move(message_buffer);
+    b.clear();
+    return b;
+}
+
+void Logger::give_message_buffer(std::string&& buffer) {
+    if (buffer.capacity() <= (std::size_t{1} << 16)) message_buffer = std::move(buffer);
+}
+
+void Logger::dispatch(const Targets& targets, Record& r) const {
+    r.created = std::chrono::system_clock::now();
     if (targets.empty()) {
-        if (level >= WARNING) write_last_resort(r);
+        if (r.level >= WARNING) write_last_resort(r);
         return;
     }
     // Handlers run outside the tree lock, so a handler may itself log.

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "rpc/pyfmt.h"
 #include "rpc/value.h"
 
@@ -42,6 +44,8 @@ struct Record {
 
 // "YYYY-MM-DD HH:MM:SS,mmm - <name> - <LEVEL> - <message>[\n<trace>]" in local time.
 std::string format_record(const Record& r);
+// The same line, appended to out.
+void append_record(std::string& out, const Record& r);
 
 class Handler {
 public:
@@ -160,7 +164,7 @@ public:
     // drops the record with a note on the standard error stream.
     template <class... A>
     void log(int level, std::string_view tmpl, const A&... args) {
-        if (will_write(level)) emit_composed(level, {}, [&] { return compose(tmpl, args...); });
+        if (is_enabled_for(level)) emit_composed(level, {}, [&](std::string& out) { compose(out, tmpl, args...); });
     }
     template <class... A>
     void debug(std::string_view tmpl, const A&... args) { log(DEBUG, tmpl, args...); }
@@ -176,29 +180,30 @@ public:
     // ERROR record that carries a trace text, written on the lines after the message.
     template <class... A>
     void error_with_trace(std::string trace, std::string_view tmpl, const A&... args) {
-        if (will_write(ERROR))
-            emit_composed(ERROR, std::move(trace), [&] { return compose(tmpl, args...); });
+        if (is_enabled_for(ERROR))
+            emit_composed(ERROR, std::move(trace), [&](std::string& out) { compose(out, tmpl, args...); });
     }
     // ERROR record whose trace describes the exception being handled
     // (call it inside a catch block).
     template <class... A>
     void exception(std::string_view tmpl, const A&... args) {
         if (will_write(ERROR))
-            emit_composed(ERROR, current_exception_text(), [&] { return compose(tmpl, args...); });
+            emit_composed(ERROR, current_exception_text(), [&](std::string& out) { compose(out, tmpl, args...); });
     }
 
 private:
     friend class Registry;
     Logger(std::string name, Logger* parent) : name_(std::move(name)), parent_(parent) {}
 
+    // Appends the filled template to out.
     template <class... A>
-    static std::string compose(std::string_view tmpl, const A&... args) {
+    static void compose(std::string& out, std::string_view tmpl, const A&... args) {
         if constexpr (sizeof...(A) == 0) {
-            return std::string(tmpl);
+            out += tmpl;
         } else {
             // Texts that are already strings are read in place; the others are
             // made into temporaries that last until the message is filled.
-            return rpc::fill(tmpl, {std::string_view(text_of(args))...});
+            rpc::fill_into(out, tmpl, {std::string_view(text_of(args))...});
         }
     }
     template <class T>
@@ -209,19 +214,34 @@ private:
             return to_log_text(arg);
     }
     static std::string current_exception_text();
+
+    // The handlers a record of this level goes to: this logger's and, while
+    // propagation holds, its ancestors'. Usually one or two: kept on the stack.
+    using Targets = boost::container::small_vector<std::shared_ptr<Handler>, 4>;
+    // Fills targets; false when no record of this level would be written
+    // (see will_write).
+    bool collect(int level, Targets& targets) const;
+    // The message is composed only once the record is known to be written,
+    // into a buffer that keeps its room from one record to the next.
     template <class Compose>
     void emit_composed(int level, std::string trace, Compose&& make) const {
-        std::string message;
+        Targets targets;
+        if (!collect(level, targets)) return;
+        Record r{name_, level, take_message_buffer(), std::move(trace), {}};
         try {
-            message = make();
+            make(r.message);
         } catch (...) {
+            give_message_buffer(std::move(r.message));
             report_logging_error(std::current_exception());
             return;
         }
-        dispatch(level, std::move(message), std::move(trace));
+        dispatch(targets, r);
+        give_message_buffer(std::move(r.message));
     }
+    static std::string take_message_buffer();
+    static void give_message_buffer(std::string&& buffer);
     void report_logging_error(std::exception_ptr e) const;
-    void dispatch(int level, std::string message, std::string trace) const;
+    void dispatch(const Targets& targets, Record& r) const;
 
     std::string name_;
     Logger* parent_;

@@ -141,7 +141,7 @@ struct StartRow {
     Elt* (*find)(Elt& container, const rpc::Value& id) = nullptr;
     // Creates the element inside the container (or the report root) and returns
     // it; nullptr when the container refuses it.
-    std::function<Elt*(LumoRunner&, Elt* container, Req&)> create;
+    std::function<Elt*(LumoRunner&, Elt* container, const Req&)> create;
     bool link = true;  // set_parent(container)
     Window window = Window::None;
     bool start = false;  // start() on the new element
@@ -186,7 +186,7 @@ const StartRow& row_testsuite() {
             a.pid = need_key(req, "pid");
             return r._handle_invalid_request("invalid_operation", a);
         },
-        .create = [](LumoRunner& r, Elt*, Req& req) -> Elt* {
+        .create = [](LumoRunner& r, Elt*, const Req& req) -> Elt* {
             auto fresh = std::make_unique<TestSuite>();
             TestSuite* suite = fresh.get();
             // The suite it replaces may still be on a client's stack: keep it.
@@ -217,7 +217,7 @@ const StartRow& row_batchrun() {
             if (static_cast<TestSuite*>(cur)->batchrun()->isstarted()) return rpc::Value();
             return std::nullopt;
         },
-        .create = [](LumoRunner&, Elt* suite, Req&) -> Elt* { return static_cast<TestSuite*>(suite)->batchrun(); },
+        .create = [](LumoRunner&, Elt* suite, const Req&) -> Elt* { return static_cast<TestSuite*>(suite)->batchrun(); },
         .start = true,
     };
     return row;
@@ -233,7 +233,7 @@ const StartRow& row_testscript() {
         .pre_gate = nullptr,
         .accepts = is_a<BatchRun>,
         .post_gate = nullptr,
-        .create = [](LumoRunner&, Elt* batchrun, Req& req) -> Elt* {
+        .create = [](LumoRunner&, Elt* batchrun, const Req& req) -> Elt* {
             const rpc::Value& logging = req.get("logging");
             const LoggingMode mode = logging.is_string() && logging.as_string() == "filepertestcase"
                                          ? LoggingMode::FilePerTestcase
@@ -267,7 +267,7 @@ const StartRow& row_testcase() {
         .name_from = "tcid",
         .dup = Dup::Policy,
         .find = [](Elt& c, const rpc::Value& id) -> Elt* { return static_cast<TestScript&>(c).get_testcase(id); },
-        .create = [](LumoRunner&, Elt* c, Req& req) -> Elt* { return static_cast<TestScript*>(c)->add_testcase(req); },
+        .create = [](LumoRunner&, Elt* c, const Req& req) -> Elt* { return static_cast<TestScript*>(c)->add_testcase(req); },
         .window = Window::Key,
     };
     return row;
@@ -296,7 +296,7 @@ const StartRow& row_subtest() {
         .name_from = "subtcid",
         .dup = Dup::Warn,
         .find = [](Elt& c, const rpc::Value& id) -> Elt* { return static_cast<TrialVerdict&>(c).get_subtest(id); },
-        .create = [](LumoRunner&, Elt* c, Req& req) -> Elt* { return static_cast<TrialVerdict*>(c)->add_subtest(req); },
+        .create = [](LumoRunner&, Elt* c, const Req& req) -> Elt* { return static_cast<TrialVerdict*>(c)->add_subtest(req); },
         .window = Window::Key,
     };
     return row;
@@ -323,7 +323,7 @@ const StartRow& row_trialpart() {
             if (auto* t = dynamic_cast<BaseTrialVerdict*>(&c)) return t->get_trialpart(id);
             return static_cast<TestScript&>(c).get_trialpart(id);
         },
-        .create = [](LumoRunner&, Elt* c, Req& req) -> Elt* {
+        .create = [](LumoRunner&, Elt* c, const Req& req) -> Elt* {
             if (auto* t = dynamic_cast<BaseTrialVerdict*>(c)) return t->add_trialpart(req);
             return static_cast<TestScript*>(c)->add_trialpart(req);
         },
@@ -354,7 +354,7 @@ const StartRow& row_sharedsubpart() {
         .name_from = nullptr,
         .dup = Dup::Policy,
         .find = [](Elt& c, const rpc::Value& id) -> Elt* { return static_cast<TrialPart&>(c).get_sharedsubpart(id); },
-        .create = [](LumoRunner&, Elt* c, Req& req) -> Elt* {
+        .create = [](LumoRunner&, Elt* c, const Req& req) -> Elt* {
             return static_cast<TrialPart*>(c)->add_sharedsubpart(req);
         },
         .window = Window::KeyOrContainer,
@@ -388,7 +388,7 @@ const StartRow& row_trialstride() {
         .name_from = nullptr,
         .dup = Dup::Policy,
         .find = [](Elt& c, const rpc::Value& id) -> Elt* { return strides::find(c, id); },
-        .create = [](LumoRunner&, Elt* c, Req& req) -> Elt* { return strides::add(*c, req); },
+        .create = [](LumoRunner&, Elt* c, const Req& req) -> Elt* { return strides::add(*c, req); },
         .window = Window::Key,
     };
     return row;
@@ -409,7 +409,7 @@ const StartRow& row_clean() {
         },
         .accepts = is_a<TestSuite>,
         .post_gate = nullptr,
-        .create = [](LumoRunner& r, Elt*, Req&) -> Elt* {
+        .create = [](LumoRunner& r, Elt*, const Req&) -> Elt* {
             return r._lumoreport->testsuite()->set_element("clean", std::make_unique<Clean>());
         },
         .link = false,
@@ -493,10 +493,21 @@ const CommonStopRow& common_stop(std::string_view op) {
 
 // ------------------------------------------------------------ the frame
 
+rpc::Value run_start_named(LumoRunner& r, const StartRow& row, const Req& req, Elt* cur, const rpc::Value& host,
+                           const rpc::Value& pid, const rpc::Value& id, Elt* existing);
+
 rpc::Value run_start(LumoRunner& r, const StartRow& row, const Req& request) {
-    Req req = request;  // defaults go into the request itself, which travels on whole
+    // Defaults go into the request itself, which travels on whole: into a
+    // copy, made only when something is added.
+    std::optional<Req> added;
+    const auto add = [&](std::string_view key, rpc::Value value) {
+        if (!added) added.emplace(request);
+        added->set(key, std::move(value));
+    };
+    const auto current = [&]() -> const Req& { return added ? *added : request; };
     for (const auto& [key, value] : row.defaults)
-        if (!req.contains(key)) req.set(key, value);
+        if (!current().contains(key)) add(key, value);
+    const Req& req = current();
     ParamGuard::validate(row.rules, false, req);
     const rpc::Value host = need_key(req, "clienthost");
     const rpc::Value pid = need_key(req, "pid");
@@ -511,7 +522,16 @@ rpc::Value run_start(LumoRunner& r, const StartRow& row, const Req& request) {
     if (row.id_key) {
         const rpc::Value id = req.get(row.id_key);
         Elt* existing = row.find(*cur, id);
-        if (row.name_from && !req.contains("name")) req.set("name", req.get(row.name_from));
+        if (row.name_from && !req.contains("name")) add("name", req.get(row.name_from));
+        return run_start_named(r, row, current(), cur, host, pid, id, existing);
+    }
+    return run_start_named(r, row, req, cur, host, pid, rpc::Value(), nullptr);
+}
+
+// The rest of a start, once the request holds everything it travels with.
+rpc::Value run_start_named(LumoRunner& r, const StartRow& row, const Req& req, Elt* cur, const rpc::Value& host,
+                           const rpc::Value& pid, const rpc::Value& id, Elt* existing) {
+    if (row.id_key) {
         if (existing) {
             existing->set_args(req);
             if (row.dup == Dup::Policy) return refuse(r, "duplicate_id", cur, row.received, req, id);

@@ -267,7 +267,7 @@ const std::string& LumoRunner::host() const {
     return *_hostname;
 }
 
-std::string LumoRunner::server_text() const {
+const std::string& LumoRunner::server_text() const {
     if (_server_text_of != this) {  // every traced call asks: made once per address
         char buf[32];
         std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(this));

@@ -375,7 +375,7 @@ public:
     rpc::Value get_kalvo_resultrecord(const rpc::Value& test);
 
     // Text of the object in trace lines.
-    std::string server_text() const;
+    const std::string& server_text() const;
     // Registry key of a client identity value: a text unchanged; any other
     // value in a form no text sent by a client shares, so that "7" and 7 stay
     // different clients (see kNonTextIdMarker).

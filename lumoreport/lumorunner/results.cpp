@@ -82,13 +82,14 @@ ResultPlan plan_own_result(Elt& ctx, const rpc::Value& result) {
     plan.own = ctx.element_as<Result>("result");
     if (plan.own) {
         plan.values = result.as_struct();
-        Result().set_args(plan.values);
+        Result::check_args(plan.values);
     }
     return plan;
 }
 
 ResultPlan plan_result(LumoRunner& r, const Req& kwargs) {
-    ParamGuard::validate({kPid, kHost}, false, kwargs);
+    static const ArgsDef rules{kPid, kHost};
+    ParamGuard::validate(rules, false, kwargs);
     // Result words are recorded in lower case; anything that is not a text
     // word is left as sent and judged below.
     const rpc::Value* result = kwargs.find("result");
@@ -107,7 +108,7 @@ ResultPlan plan_result(LumoRunner& r, const Req& kwargs) {
             if (!result || !result->is_struct())
                 throw rpc::TypeError("result must be a dict of named values, not " +
                                      rpc::bare_type_name(result ? result->kind() : rpc::Kind::Nil));
-            Result().set_args(result->as_struct());
+            Result::check_args(result->as_struct());
             plan.own = own;
             plan.values = result->as_struct();
         }

@@ -18,8 +18,10 @@ Result::Result() {
     set_value("value", "");
 }
 
+void Result::check_args(const rpc::Struct& kw) { ParamGuard::validate(result_rules(), false, kw); }
+
 void Result::set_args(const rpc::Struct& kw) {
-    ParamGuard::validate(result_rules(), false, kw);
+    check_args(kw);
     if (const rpc::Value* m = kw.find("mode")) set_attr("mode", *m);
     if (const rpc::Value* v = kw.find("value")) set_value("value", *v);
 }

@@ -16,6 +16,9 @@ public:
     // mode (optional text) and value (mandatory text); both stored unchanged.
     // A failed check changes nothing.
     void set_args(const rpc::Struct& kw) override;
+    // Raises what set_args would for kw, changing nothing: set_args with
+    // values that pass cannot fail.
+    static void check_args(const rpc::Struct& kw);
     // <result mode="...">value</result>
     void generate(XmlSink& out) const override;
 

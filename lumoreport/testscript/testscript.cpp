@@ -111,9 +111,12 @@ TrialVerdict* TestScript::get_testcase(const rpc::Value& tcid) const {
 TrialVerdict* TestScript::add_testcase(const rpc::Struct& kw) {
     static const ArgsDef rules{{"tcid", 1, "any"}};
     ParamGuard::validate(rules, false, kw);
-    rpc::Struct rest;
-    for (const auto& [k, v] : kw)
-        if (k != "tcid") rest.set(k, v);
+    // The keys of kw are distinct already: the struct takes them whole.
+    rpc::Struct::Items others;
+    others.reserve(kw.size());
+    for (const auto& item : kw)
+        if (item.first != "tcid") others.push_back(item);
+    const rpc::Struct rest(std::move(others));
     auto tc = std::make_unique<TrialVerdict>(kw.get("tcid"), rest);
     // A scriptname the testcase could not pass on before it was linked names this script.
     if (auto name = tc->take_pending_scriptname()) initinfo()->script()->set_value("name", *name);

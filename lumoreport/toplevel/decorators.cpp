@@ -31,10 +31,28 @@ bool is_secret_key(std::string_view key) {
                            [&](std::string_view w) { return k.find(w) != std::string::npos; });
     }
     const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; };
-    return std::any_of(std::begin(words), std::end(words), [&](std::string_view w) {
-        return std::search(key.begin(), key.end(), w.begin(), w.end(),
-                           [&](char a, char b) { return lower(a) == b; }) != key.end();
-    });
+    // Every word starts with p, t or s: only there is a word compared.
+    const auto word_at = [&](std::size_t i, std::string_view w) {
+        if (key.size() - i < w.size()) return false;
+        for (std::size_t k = 1; k < w.size(); ++k)
+            if (lower(key[i + k]) != w[k]) return false;
+        return true;
+    };
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        switch (lower(key[i])) {
+            case 'p':
+                if (word_at(i, words[0]) || word_at(i, words[1])) return true;
+                break;
+            case 't':
+                if (word_at(i, words[2])) return true;
+                break;
+            case 's':
+                if (word_at(i, words[3])) return true;
+                break;
+            default: break;
+        }
+    }
+    return false;
 }
 
 namespace {
@@ -85,8 +103,13 @@ std::string masked_literal(const rpc::Value& v) {
     return out;
 }
 
+// Room for the usual arguments line at once.
+constexpr std::size_t kArgsRoom = 512;
+
 std::string request_args_text(std::string_view server_text, const rpc::Struct& request) {
-    std::string out = "(";
+    std::string out;
+    out.reserve(kArgsRoom);
+    out += '(';
     out += server_text;
     out += ", ";
     append_struct(out, request);
@@ -95,7 +118,9 @@ std::string request_args_text(std::string_view server_text, const rpc::Struct& r
 }
 
 std::string call_args_text(std::string_view server_text, const rpc::Array& params) {
-    std::string out = "(";
+    std::string out;
+    out.reserve(kArgsRoom);
+    out += '(';
     out += server_text;
     if (params.empty()) out += ',';
     for (const auto& v : params) {

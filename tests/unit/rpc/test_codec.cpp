@@ -273,6 +273,78 @@ TEST(CodecParse, LargeStructKeepsOrderAndLastValue) {
     EXPECT_EQ(s.items()[1499].first, "k1499");
 }
 
+// Plain documents are read without the general XML parser: every document
+// reads to the same call, or fails with the same text, either way. The table
+// holds documents on both sides of what counts as plain.
+TEST(CodecParse, QuickReaderAgreesWithTheGeneralParser) {
+    const auto outcome = [](const std::string& body, bool general) {
+        CodecLimits limits;
+        limits.max_depth = 4;
+        limits.general_parser_only = general;
+        try {
+            const MethodCall c = parse_method_call(body, limits);
+            return c.method + " " + literal(Value(c.params));
+        } catch (const std::exception& e) {
+            return to_fault(e).text();
+        }
+    };
+    const std::string decl = "<?xml version='1.0'?>\n";
+    const std::string bodies[] = {
+        // white space: kept alone in an element, dropped beside elements
+        call_with("<value> </value>"),
+        call_with("<value><string>\r\n\t </string></value>"),
+        call_with("<value><int>5<x/> </int></value>"),
+        call_with("<value><string>a<x/> </string></value>"),
+        call_with("<value><string> <x/>b</string></value>"),
+        call_with("<value><int> <x/>5</int></value>"),
+        call_with("<value><int>5<x></x>\n</int></value>"),
+        call_with("<value>\n<string>a</string>\n</value>"),
+        "\n \r\n" + decl + "<methodCall><methodName>m</methodName></methodCall>",
+        decl + "\n<methodCall><methodName> m </methodName></methodCall>\n\n",
+        // references, line breaks, "]]>" in text
+        call_with("<value><string>a &amp; &lt;b&gt; &#65;&#x42; &quot;&apos;</string></value>"),
+        call_with("<value><string>a\r\nb\rc</string></value>"),
+        call_with("<value><string>&bogus;</string></value>"),
+        call_with("<value><string>&#0;</string></value>"),
+        call_with("<value><string>a ]]> b</string></value>"),
+        call_with("<value><string>a > b</string></value>"),
+        // self-closing tags, prefixes, unknown tags, the stack machine
+        call_with("<value><nil/></value><value><ex:nil/></value><value><p:q:string>x</p:q:string></value>"),
+        call_with("<value><string/></value><value/>"),
+        call_with("<value><foo>1</foo></value>"),
+        call_with("<value><struct><member><name>a</name><value><i4>1</i4></value></member>"
+                  "<member><name>a</name><value><boolean>1</boolean></value></member></struct></value>"),
+        call_with("<value><array><data><value><array><data><value><array><data><value><array><data>"
+                  "</data></array></value></data></array></value></data></array></value></data></array></value>"),
+        "<methodCall><params/></methodCall>",
+        // not plain: attributes, spaces in tags, comments, instructions, sections, types
+        call_with("<value a='1'><string>x</string></value>"),
+        call_with("<value ><string>x</string ></value>"),
+        call_with("<value><!-- c --><string>x</string></value>"),
+        call_with("<value><?pi x?><string>x</string></value>"),
+        call_with("<value><string><![CDATA[a<b]]></string></value>"),
+        "<!DOCTYPE methodCall>" + call_with("<value>x</value>"),
+        "<?xml?><methodCall><methodName>m</methodName></methodCall>",
+        " <?xml version='1.0'?><methodCall><methodName>m</methodName></methodCall>",
+        "<?xml version='1.0'<methodCall><methodName>m</methodName></methodCall>",
+        // not well-formed
+        call_with("<value><string>x</strin></value>"),
+        call_with("<value><string>x</string>"),
+        "<methodCall><methodName>m</methodName></methodCall><methodCall/>",
+        "<methodCall><methodName>m</methodName></methodCall>junk",
+        "text<methodCall><methodName>m</methodName></methodCall>",
+        "<methodCall><methodName>m</methodName></methodCall></x>",
+        "<methodCall><methodName>m</methodName><a/</methodCall>",
+        "<methodCall><methodName>m</methodName><1a/></methodCall>",
+        "<methodCall><methodName>m</methodName><</methodCall>",
+        "<methodCall><methodName>m</methodName></methodCall><",
+        decl,
+        "",
+        "<m\xc3\xa9thodCall/>",
+    };
+    for (const auto& body : bodies) EXPECT_EQ(outcome(body, false), outcome(body, true)) << body;
+}
+
 // One reader serves many documents: a failed one leaves nothing behind.
 TEST(CodecParse, ReaderReusedAcrossDocuments) {
     DocumentReader reader;

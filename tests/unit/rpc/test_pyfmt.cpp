@@ -44,6 +44,11 @@ TEST(QuotedText, QuoteChoiceAndEscapes) {
         {"\xf3\xa0\x80\x81", "'\\U000e0001'"},   // language tag: format character
         {"\xe4\xb8\xad", "'\xe4\xb8\xad'"},
         {"", "''"},
+        // the byte that decides anywhere in a longer text, the last one included
+        {"abcdefgh'", "\"abcdefgh'\""},
+        {"abcdefgh\"", "'abcdefgh\"'"},
+        {"abcdefgh\x7f", "'abcdefgh\\x7f'"},
+        {"abcde\\fgh", "'abcde\\\\fgh'"},
     };
     for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
 }

@@ -325,6 +325,13 @@ double cpu_seconds(pid_t pid) {
 
 namespace {
 
+// A chunk size as a chunked body writes it.
+std::string rpc_hex(std::size_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx", n);
+    return buf;
+}
+
 // Sends one echo call with the given request line version and extra header
 // lines; returns everything the server sends until it closes the connection
 // or the answer is complete.
@@ -366,6 +373,11 @@ TEST_F(ServerFixture, AnswerHeaderBytesAndConnectionReuse) {
         {"HTTP/1.0", "", "HTTP/1.0 200 OK\r\nServer: lumoreport\r\nContent-Type: text/xml\r\n", false},
         {"HTTP/1.0", "Connection: keep-alive\r\n",
          "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nServer: lumoreport\r\nContent-Type: text/xml\r\n", true},
+        // the first Connection field decides, as in a whole message
+        {"HTTP/1.1", "Connection: keep-alive\r\nConnection: close\r\n",
+         "HTTP/1.1 200 OK\r\nServer: lumoreport\r\nContent-Type: text/xml\r\n", true},
+        {"HTTP/1.1", "Content-Encoding: identity\r\n",
+         "HTTP/1.1 200 OK\r\nServer: lumoreport\r\nContent-Type: text/xml\r\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.version) + " " + c.extra);
@@ -386,6 +398,97 @@ TEST_F(ServerFixture, AnswerHeaderBytesAndConnectionReuse) {
             EXPECT_EQ(::read(fd, &b, 1), 0);
         }
         ::close(fd);
+    }
+}
+
+// An answer far larger than the socket takes at once, to a client that is
+// slow to read: it arrives whole, and the connection then serves the next
+// request.
+TEST_F(ServerFixture, LargeAnswerToASlowReaderArrivesWhole) {
+    start();
+    const int fd = connect_to(server->port());
+    const std::string big(8 << 20, 'x');
+    const auto request = [](const std::string& text) {
+        const std::string body = "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param>"
+                                 "<value><string>" + text + "</string></value></param></params></methodCall>";
+        return "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    // Reads one answer: its header, then as many body bytes as it announces.
+    const auto answer = [&] {
+        std::string got;
+        char buf[65536];
+        std::size_t want = std::string::npos;
+        while (want == std::string::npos || got.size() < want) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) break;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+            const auto head_end = got.find("\r\n\r\n");
+            const auto len = got.find("Content-Length: ");
+            if (want == std::string::npos && head_end != std::string::npos && len != std::string::npos)
+                want = head_end + 4 + std::stoul(got.substr(len + 16));
+        }
+        return got;
+    };
+    for (const std::string& text : {big, std::string("small")}) {
+        const std::string req = request(text);
+        for (std::size_t at = 0; at < req.size();) {
+            const ssize_t n = ::write(fd, req.data() + at, req.size() - at);
+            ASSERT_GT(n, 0);
+            at += static_cast<std::size_t>(n);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server meets a full socket
+        const std::string got = answer();
+        ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+        EXPECT_TRUE(got.ends_with("<value><string>" + text + "</string></value>\n</param>\n</params>\n</methodResponse>\n"))
+            << got.size();
+    }
+    ::close(fd);
+}
+
+// Requests off the usual path: the status line each gets, and what the
+// answer ends with. Each asks for the connection to close, so the whole
+// answer is what arrives before the server closes it.
+TEST_F(ServerFixture, RequestsOffTheUsualPath) {
+    start();
+    const std::string call =
+        "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param><value><int>7</int>"
+        "</value></param></params></methodCall>";
+    const std::string len = "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n";
+    const struct {
+        std::string request;
+        const char* status;
+        const char* ends_with;
+    } cases[] = {
+        {"GET /RPC2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n",
+         "No such page"},
+        {"POST /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + len + call, "HTTP/1.1 404 Not Found\r\n",
+         "No such page"},
+        {"POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Encoding: identity\r\n" + len + call,
+         "HTTP/1.1 501 encoding 'gzip' not supported\r\n", "\r\n\r\n"},
+        {"POST /RPC2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             rpc_hex(call.size() / 2) + "\r\n" + call.substr(0, call.size() / 2) + "\r\n" +
+             rpc_hex(call.size() - call.size() / 2) + "\r\n" + call.substr(call.size() / 2) + "\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n", "<value><int>7</int></value>\n</param>\n</params>\n</methodResponse>\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const int fd = connect_to(server->port());
+        ASSERT_EQ(::write(fd, c.request.data(), c.request.size()), static_cast<ssize_t>(c.request.size()));
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) != 1) break;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_EQ(got.substr(0, std::string(c.status).size()), c.status) << got;
+        EXPECT_TRUE(got.ends_with(c.ends_with)) << got;
     }
 }
 

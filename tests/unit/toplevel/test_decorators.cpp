@@ -175,6 +175,9 @@ TEST(SecretKeys, AnyCaseAnywhereInTheName) {
         {"SECRET_key", true},   {"to\xe2\x84\xaa" "en", true},  // KELVIN SIGN lower-cases to k
         {"user", false},        {"pass", false},        {"tokn", false},    {"", false},
         {"s\xc3\xa9" "cret", false},
+        // where the word sits: after a false start, at the very end, cut off by the end
+        {"ppasswd", true},      {"xxPaSsWoRd", true},   {"tsecret", true},  {"my_tokeN", true},
+        {"passwor", false},     {"secre", false},       {"toke", false},    {"t", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_secret_key(c.key), c.secret) << c.key;
 }
