@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <new>
@@ -99,6 +100,13 @@ bool shareable(const FieldValue& v) {
     return std::get<ElementList>(v).empty();
 }
 
+// Field names are short and mostly differ in length or first letter: those
+// are compared before the bytes.
+inline bool same_name(const std::string& held, std::string_view name) {
+    return held.size() == name.size() &&
+           (name.empty() || (held[0] == name[0] && std::memcmp(held.data(), name.data(), name.size()) == 0));
+}
+
 // A copy of a shareable value (elements are never copied: only nil and
 // empty lists of them are shared).
 FieldValue copy_shared(const FieldValue& v) {
@@ -139,7 +147,7 @@ const FieldShape* FieldShape::with(std::string_view name, const FieldValue& firs
     const FieldShape* found = nullptr;
     std::size_t variants = 0;
     for (const auto& [k, shape] : next_) {
-        if (*k != name) continue;
+        if (!same_name(*k, name)) continue;
         if (!is_tag) return shape;
         if (const FieldValue* v = shape->shared.back()->first; v && same_as_shared(first, *v)) return shape;
         if (!found) found = shape;
@@ -295,7 +303,7 @@ const ElementKind& LumoReportElement::kind() const { return static_kind(); }
 std::size_t LumoReportElement::position_of(std::string_view name) const {
     const std::vector<FieldName>& names = shape()->names;
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (*names[i] == name) return i;
+        if (same_name(*names[i], name)) return i;
     return std::string_view::npos;
 }
 
