@@ -153,6 +153,9 @@ struct Server::Impl {
     std::map<std::string, Entry> ops;  // sorted by name, as listMethods answers
     std::function<void()> pass_hook;
     Tracer tracer;
+    std::function<void()> turn_begin, turn_end;
+    bool turn_open = false;
+    std::vector<std::function<void()>> held;  // answers waiting for the turn's end
     std::atomic<bool> stopped{false};
     DocumentReader reader;  // one for every request: its buffers are reused
 
@@ -185,6 +188,29 @@ struct Server::Impl {
     bool shed_idle();
     void run_pass_hook() {
         if (pass_hook) pass_hook();
+    }
+    // Opens a turn for the request about to be handled, when none is open.
+    void open_turn() {
+        if (turn_open || !turn_end) return;
+        turn_open = true;
+        if (turn_begin) turn_begin();
+        // Runs after the handlers already waiting, those of the requests
+        // that arrived together with this one.
+        asio::post(io, [this] { close_turn(); });
+    }
+    void close_turn() {
+        turn_open = false;
+        turn_end();
+        std::vector<std::function<void()>> answers;
+        answers.swap(held);
+        for (auto& write : answers) write();
+    }
+    // Runs `write` once the turn of the answer's request has ended.
+    void after_turn(std::function<void()> write) {
+        if (turn_open)
+            held.push_back(std::move(write));
+        else
+            write();
     }
     std::string dispatch(const std::string& body);
 };
@@ -293,7 +319,9 @@ private:
             res_.body() = srv_.dispatch(req.body());
         }
         res_.prepare_payload();
-        write(true);
+        srv_.after_turn([self = shared_from_this()] {
+            if (self->state_ != State::Closed) self->write(true);
+        });
     }
 
     // A 200 answer to an HTTP/1.1 request, header and body in one gathered write.
@@ -307,6 +335,11 @@ private:
         body_ = std::move(body);
         keep_alive_ = keep_alive;
         touch(State::Writing, srv_.opt.idle_timeout);
+        srv_.after_turn([self = shared_from_this()] { self->send_answer(); });
+    }
+
+    void send_answer() {
+        if (state_ == State::Closed) return;
         // An answer usually fits the socket's send buffer: written at once,
         // the connection goes on to its next request without a round through
         // the event loop. What does not fit is written as the socket takes it.
@@ -491,6 +524,7 @@ void Server::Impl::arm_pass_timer() {
 }
 
 std::string Server::Impl::dispatch(const std::string& body) {
+    open_turn();
     try {
         MethodCall mc = reader.method_call(body);
         auto it = ops.find(mc.method);
@@ -562,6 +596,11 @@ std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().por
 void Server::set_pass_hook(std::function<void()> hook) { impl_->pass_hook = std::move(hook); }
 
 void Server::set_tracer(Tracer tracer) { impl_->tracer = std::move(tracer); }
+
+void Server::set_turn_hooks(std::function<void()> begin, std::function<void()> end) {
+    impl_->turn_begin = std::move(begin);
+    impl_->turn_end = std::move(end);
+}
 
 void Server::serve_forever() {
     if (impl_->stopped) return;

@@ -61,6 +61,14 @@ public:
     // every pass_interval. What it throws ends serve_forever with that error.
     void set_pass_hook(std::function<void()> hook);
 
+    // Requests handled in one turn of the event loop (the requests that
+    // arrived together on several connections) are answered together once
+    // the turn's requests are done: `begin` runs before the first request of
+    // a turn, `end` after its last, and only then are the turn's answers
+    // written, in the order they were made. `end` must not throw. Without
+    // hooks every answer is written as soon as it is made.
+    void set_turn_hooks(std::function<void()> begin, std::function<void()> end);
+
     // Runs traced operations: gets the operation, the values and `call`,
     // which checks the number of values and runs the handler. The tracer
     // returns what call returns or throws what it throws.

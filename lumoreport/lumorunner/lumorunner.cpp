@@ -416,6 +416,10 @@ void LumoRunner::run_server_impl(pid_t recorded_parent, int ready_fd) {
                                       return row.call(*this, a);
                                   }});
     }
+    // Requests that arrive together are answered together: their log lines
+    // reach the log in one write, before any of their answers leaves.
+    std::optional<halq::log::Batch> turn;
+    server.set_turn_hooks([&turn] { turn.emplace(); }, [&turn] { turn.reset(); });
     server.set_tracer([this](const rpc::Operation& op, const rpc::Array& params,
                              const std::function<rpc::Value()>& call) -> rpc::Value {
         halq::log::Batch batch;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -567,4 +568,69 @@ TEST(Connections, IdleOnesAreShedAndAcceptErrorsBackOff) {
         ::waitpid(child, nullptr, 0);
         for (int fd : idle) ::close(fd);
     }
+}
+
+// With turn hooks, an answer leaves only once its turn has ended (the log of
+// the turn's requests is written then), and every request still gets its
+// answer when several connections send at once.
+TEST(TurnHooks, AnswersLeaveOnlyOnceTheTurnHasEnded) {
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    Server server(o);
+    std::mutex m;
+    std::vector<std::string> events;
+    const auto note = [&](std::string e) {
+        std::lock_guard lock(m);
+        events.push_back(std::move(e));
+    };
+    std::atomic<bool> release{false};
+    server.add({"echo", {"x"}, "", false, [&](const Array& a) {
+                    note("call");
+                    return a[0];
+                }});
+    server.set_turn_hooks([&] { note("begin"); },
+                          [&] {
+                              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                              while (!release && std::chrono::steady_clock::now() < deadline)
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                              note("end");
+                          });
+    std::thread t([&] { server.serve_forever(); });
+
+    // The turn's end is held back: no answer may arrive meanwhile.
+    const int fd = connect_to(server.port());
+    const std::string body =
+        "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param><value><int>7</int>"
+        "</value></param></params></methodCall>";
+    const std::string req = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered before the turn ended";
+    release = true;
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    ::close(fd);
+
+    // Several connections at once: all answered, each call inside a turn.
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 6; ++i)
+        clients.emplace_back([&, i] {
+            Client c("127.0.0.1", server.port());
+            for (int k = 0; k < 20; ++k)
+                if (c.call("echo", {Value(i * 100 + k)}).as_int() == i * 100 + k) ++ok;
+        });
+    for (auto& c : clients) c.join();
+    server.stop();
+    t.join();
+    EXPECT_EQ(ok.load(), 6 * 20);
+    bool open = false;
+    int calls = 0;
+    for (const std::string& e : events) {
+        EXPECT_EQ(open, e != "begin") << e;
+        open = e != "end";
+        calls += e == "call";
+    }
+    EXPECT_FALSE(open);
+    EXPECT_EQ(calls, 1 + 6 * 20);
 }
