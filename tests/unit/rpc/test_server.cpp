@@ -336,14 +336,9 @@ std::string rpc_hex(std::size_t n) {
 // Sends one echo call with the given request line version and extra header
 // lines; returns everything the server sends until it closes the connection
 // or the answer is complete.
-std::string raw_exchange(int fd, const std::string& version, const std::string& extra) {
-    const std::string body =
-        "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param><value><int>7</int>"
-        "</value></param></params></methodCall>";
-    const std::string req = "POST /RPC2 " + version + "\r\nHost: x\r\n" + extra +
-                            "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\n\r\n" + body;
-    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+// What the server sends on fd, up to `until` (empty: until it closes or
+// stays silent for five seconds).
+std::string read_reply(int fd, std::string_view until = {}) {
     std::string got;
     char buf[4096];
     for (;;) {
@@ -352,9 +347,20 @@ std::string raw_exchange(int fd, const std::string& version, const std::string& 
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
-        if (got.find("</methodResponse>") != std::string::npos) break;
+        if (!until.empty() && got.find(until) != std::string::npos) break;
     }
     return got;
+}
+
+std::string raw_exchange(int fd, const std::string& version, const std::string& extra) {
+    const std::string body =
+        "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param><value><int>7</int>"
+        "</value></param></params></methodCall>";
+    const std::string req = "POST /RPC2 " + version + "\r\nHost: x\r\n" + extra +
+                            "Content-Type: text/xml\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    return read_reply(fd, "</methodResponse>");
 }
 
 }  // namespace
@@ -478,15 +484,7 @@ TEST_F(ServerFixture, RequestsOffTheUsualPath) {
         SCOPED_TRACE(c.request);
         const int fd = connect_to(server->port());
         ASSERT_EQ(::write(fd, c.request.data(), c.request.size()), static_cast<ssize_t>(c.request.size()));
-        std::string got;
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1) break;
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
+        const std::string got = read_reply(fd);
         ::close(fd);
         EXPECT_EQ(got.substr(0, std::string(c.status).size()), c.status) << got;
         EXPECT_TRUE(got.ends_with(c.ends_with)) << got;
