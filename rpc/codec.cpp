@@ -437,18 +437,28 @@ Token markup_at(std::string_view doc, std::size_t t) {
     return {closing ? Markup::EndTag : Markup::StartTag, kNone};
 }
 
+// Where a walk of the tokens stands: how deep in elements, and whether the
+// document element has ended.
+struct Nesting {
+    int depth = 0;
+    bool root_done = false;
+    void pass(Markup kind) {
+        depth += kind == Markup::StartTag ? 1 : kind == Markup::EndTag ? -1 : 0;
+        root_done = root_done || (depth <= 0 && kind >= Markup::StartTag);
+    }
+};
+
 // The fault expat gives for the common structural errors pugixml finds
 // (status, at offset of doc): a document cut off inside its element or inside
 // a token, a mismatched or stray end tag, a second element. The tokens before
 // the error are well-formed. Empty `what` when it is none of these.
 XmlFault structural_fault(std::string_view doc, pugi::xml_parse_status status, std::size_t offset) {
     const XmlFault other{"", kNone};
-    int depth = 0;
-    bool root_done = false;
+    Nesting at;
     for (std::size_t i = 0; i < doc.size();) {
         if (doc[i] != '<') {
             const std::size_t next = std::min(doc.find('<', i), doc.size());
-            if (depth == 0 && trim(doc.substr(i, next - i)).size()) return other;  // text beside the element
+            if (at.depth == 0 && trim(doc.substr(i, next - i)).size()) return other;  // text beside the element
             i = next;
             continue;
         }
@@ -457,17 +467,16 @@ XmlFault structural_fault(std::string_view doc, pugi::xml_parse_status status, s
         const Token tok = markup_at(doc, t);
         if (tok.kind == Markup::CData && tok.end == kNone) return {"unclosed CDATA section", doc.size()};
         if (tok.kind == Markup::Other) return other;
-        if (tok.kind == Markup::EndTag && depth == 0) return {"not well-formed (invalid token)", t + 1};
-        if ((tok.kind == Markup::StartTag || tok.kind == Markup::EmptyTag) && depth == 0 && root_done)
+        if (tok.kind == Markup::EndTag && at.depth == 0) return {"not well-formed (invalid token)", t + 1};
+        if ((tok.kind == Markup::StartTag || tok.kind == Markup::EmptyTag) && at.depth == 0 && at.root_done)
             return {"junk after document element", t};
         if (tok.end == kNone) return {"unclosed token", t};
         if (offset < tok.end)
             return status == pugi::status_end_element_mismatch ? XmlFault{"mismatched tag", offset} : other;
-        depth += tok.kind == Markup::StartTag ? 1 : tok.kind == Markup::EndTag ? -1 : 0;
-        root_done = root_done || (depth == 0 && tok.kind >= Markup::StartTag);
+        at.pass(tok.kind);
         i = tok.end;
     }
-    if (status == pugi::status_end_element_mismatch && offset >= doc.size() && depth > 0)
+    if (status == pugi::status_end_element_mismatch && offset >= doc.size() && at.depth > 0)
         return {"no element found", doc.size()};
     return other;
 }
@@ -622,8 +631,7 @@ InstructionFault instruction_fault(std::string_view doc, Encoding enc, bool othe
     // Most documents have no other instruction: the markup is read only
     // when there may be one.
     if (!others) return {};
-    int depth = 0;
-    bool root_done = false;
+    Nesting at;
     for (std::size_t i = from; i < doc.size();) {
         if (doc[i] != '<') {
             i = std::min(doc.find('<', i), doc.size());
@@ -631,10 +639,9 @@ InstructionFault instruction_fault(std::string_view doc, Encoding enc, bool othe
         }
         const Token tok = markup_at(doc, i);
         if (tok.kind == Markup::Instruction)
-            if (InstructionFault f = check(i, tok.end, root_done); f.decided != kNone) return f;
+            if (InstructionFault f = check(i, tok.end, at.root_done); f.decided != kNone) return f;
         if (tok.end == kNone || tok.kind == Markup::Other) return {};
-        depth += tok.kind == Markup::StartTag ? 1 : tok.kind == Markup::EndTag ? -1 : 0;
-        root_done = root_done || (depth <= 0 && tok.kind >= Markup::StartTag);
+        at.pass(tok.kind);
         i = tok.end;
     }
     return {};

@@ -349,13 +349,12 @@ std::uint16_t LumoReportElement::code_at(std::size_t i) const {
     return table_ && i < table_->pos_cap ? table_->slots()[i] : kShared;
 }
 
-const FieldValue& LumoReportElement::value_at(std::size_t i) const {
+// The table's own value, else the shape's shared one its code names.
+const FieldValue& LumoReportElement::field_value_at(std::size_t i) const {
     const std::uint16_t code = code_at(i);
     if (FieldTable::is_own(code)) return table_->slot(code);
     return shared_value(*shape()->shared[i], code);
 }
-
-const FieldValue& LumoReportElement::field_value_at(std::size_t i) const { return value_at(i); }
 
 LumoReportElement::FieldTable& LumoReportElement::table() {
     if (!table_) {
@@ -413,7 +412,7 @@ void LumoReportElement::add_field(std::string_view name, FieldValue v) {
 
 const FieldValue* LumoReportElement::find_field(std::string_view name) const {
     const std::size_t i = position_of(name);
-    return i == std::string_view::npos ? nullptr : &value_at(i);
+    return i == std::string_view::npos ? nullptr : &field_value_at(i);
 }
 
 FieldValue* LumoReportElement::find_field(std::string_view name) {
@@ -556,7 +555,7 @@ void LumoReportElement::set_attr(std::string_view key, rpc::Value v) {
     // shared in turn.
     rpc::Struct attrs;
     if (i != std::string_view::npos) {
-        auto* val = std::get_if<rpc::Value>(&value_at(i));
+        auto* val = std::get_if<rpc::Value>(&field_value_at(i));
         if (!val) throw rpc::TypeError("attrs is not a dictionary");
         if (val->is_struct()) attrs = val->as_struct();
     }

@@ -239,9 +239,6 @@ private:
     void set_flag(std::uintptr_t bit) { shape_bits_ |= bit; }
     // The position of a name in the table; npos when absent.
     std::size_t position_of(std::string_view name) const;
-    // The value at a position: the table's own, else the shape's shared one
-    // its code names.
-    const FieldValue& value_at(std::size_t i) const;
     std::uint16_t code_at(std::size_t i) const;
     // The element's table, made when it has none.
     FieldTable& table();
