@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -509,7 +510,7 @@ TEST_F(Runner, LogFileContainsAnswersAsAWholeReadDoes) {
             }
     std::size_t found = 0;
     for (const std::string& text : texts) {
-        const bool expected = log.find(text) != std::string::npos;
+        const bool expected = ::memmem(log.data(), log.size(), text.data(), text.size()) != nullptr;
         found += expected;
         EXPECT_EQ(contains(text), expected) << text.size() << " bytes: " << text.substr(0, 40);
     }
