@@ -135,13 +135,18 @@ BENCHMARK(BM_LogFileContains)
     ->Args({kAllA, 16})
     ->Args({kAllA, 256})
     ->Unit(benchmark::kMillisecond);
-// The old search on the log of 'a' only for a short text: its cost grows with
-// the text's length times the log's.
 BENCHMARK(BM_LogFileContainsOld)
     ->ArgNames({"all_a", "text_kib"})
     ->Args({kLines, 16})
     ->Args({kLines, 256})
     ->Args({kAllA, 1})
+    ->Args({kAllA, 16})
+    ->Unit(benchmark::kMillisecond);
+// Its cost grows with the text's length times the log's: seconds a search.
+BENCHMARK(BM_LogFileContainsOld)
+    ->ArgNames({"all_a", "text_kib"})
+    ->Args({kAllA, 256})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 // ---- log view ----------------------------------------------------------------------

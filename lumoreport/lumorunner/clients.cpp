@@ -58,16 +58,32 @@ public:
 
     // True when the text ends within these bytes.
     bool feed(const char* p, std::size_t n) {
+        // Locals, not members, in the loop: a char read may alias a member.
+        const char* const text = text_.data();
+        const Index* const border = border_.data();
+        const std::size_t size = text_.size();
+        std::size_t matched = matched_;
         const char* const end = p + n;
         while (p < end) {
-            if (matched_ == 0) {
-                p = static_cast<const char*>(std::memchr(p, text_[0], static_cast<std::size_t>(end - p)));
-                if (!p) return false;
+            if (matched == 0) {
+                p = static_cast<const char*>(std::memchr(p, text[0], static_cast<std::size_t>(end - p)));
+                if (!p) break;
             }
-            const char c = *p++;
-            while (matched_ > 0 && text_[matched_] != c) matched_ = border_[matched_ - 1];
-            if (text_[matched_] == c && ++matched_ == text_.size()) return true;
+            // Each turn either takes bytes or shortens the match.
+            if (text[matched] != *p) {
+                matched = border[matched - 1];
+                continue;
+            }
+            ++p;
+            ++matched;
+            // Long runs of agreeing bytes a word at a time.
+            while (matched + 8 <= size && p + 8 <= end && std::memcmp(text + matched, p, 8) == 0) {
+                p += 8;
+                matched += 8;
+            }
+            if (matched == size) return true;
         }
+        matched_ = static_cast<Index>(matched);
         return false;
     }
 
