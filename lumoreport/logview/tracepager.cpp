@@ -261,18 +261,20 @@ std::string left_out_line(const LogWindow& w) {
 // of at most about kPiece bytes (see LogRecord).
 void walk_window(const Fd& f, const LogWindow& w, const std::function<void(const std::string&)>& out) {
     Utf8Check check(w.path, w.begin);
-    std::vector<char> buf(kPiece);
+    const std::int64_t shown = (w.head_end - w.begin) + (w.end - w.tail_begin);
+    const std::size_t buf_size = static_cast<std::size_t>(std::clamp<std::int64_t>(shown, 1, kPiece));
+    const std::unique_ptr<char[]> buf(new char[buf_size]);
     std::string text;
     char last = '\n';  // the last byte handed on
     const auto part = [&](std::int64_t from, std::int64_t to) {
         bool after_cr = false;
         for (std::int64_t at = from; at < to;) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, kPiece));
-            const std::size_t got = read_at(f, w.path, buf.data(), want, at);
+            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, buf_size));
+            const std::size_t got = read_at(f, w.path, buf.get(), want, at);
             if (got == 0) break;
-            check.feed(reinterpret_cast<const unsigned char*>(buf.data()), got, at - w.begin);
+            check.feed(reinterpret_cast<const unsigned char*>(buf.get()), got, at - w.begin);
             text.clear();
-            normalise_newlines({buf.data(), got}, after_cr, text);
+            normalise_newlines({buf.get(), got}, after_cr, text);
             if (!text.empty()) {
                 last = text.back();
                 out(text);
