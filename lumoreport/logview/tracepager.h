@@ -158,7 +158,8 @@ using PageWriter = std::function<void(const TextPut& put)>;
 // The writer then hands the page to put in pieces of bounded size, reading
 // each window's text again as it goes; it raises should a log file have
 // changed so that it cannot be read (the page written so far is then not
-// whole). Memory stays bounded whatever the windows hold.
+// whole). Memory stays bounded whatever the windows hold. The writer holds
+// references into the tree: it is used before the tree changes.
 PageWriter page_writer(const LumoReportElement& context, std::int64_t shown_each_side = SHOWN_EACH_SIDE);
 
 // The whole page for context, as page_writer() writes it. Any failure raises;
