@@ -268,12 +268,18 @@ TEST_F(Reports, HtmlLogsOfALongWindowShowItsEnds) {
         EXPECT_NE(html.find(shown), std::string::npos) << shown;
     EXPECT_EQ(html.find("MIDDLE"), std::string::npos);
 
-    std::filesystem::remove(log);
+    // A byte that is not UTF-8 where the window begins.
+    const std::size_t at = read_file(log).find("FIRST\n");
+    ASSERT_NE(at, std::string::npos);
+    std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put('\xff');
+    f.close();
     try {
         r->generate_html_logs(req({{"file", dir + "/no/such/p.html"}}));
         ADD_FAILURE() << "no error";
-    } catch (const rpc::OSError& e) {
-        EXPECT_NE(std::string(e.what()).find(log), std::string::npos) << e.what();
+    } catch (const rpc::PyError& e) {
+        EXPECT_EQ(e.class_name(), "UnicodeDecodeError") << e.what();
     }
 }
 
