@@ -38,9 +38,10 @@ bool kind_is(const LumoReportElement* e, std::string_view name) {
 
 // Finds a text in bytes fed piece by piece (Knuth-Morris-Pratt): a match may
 // span any number of pieces, and the work is linear in the bytes fed plus the
-// text whatever both hold, at most two byte comparisons per byte fed. While
-// no match is under way, bytes that cannot start one are skipped with memchr.
-// Index holds a position in the text.
+// text whatever both hold: each step takes bytes or shortens the match under
+// way, so there are at most twice as many steps as bytes fed. While no match
+// is under way, bytes that cannot start one are skipped with memchr. Index
+// holds a position in the text.
 template <class Index>
 class StreamSearch {
 public:
