@@ -78,7 +78,7 @@ public:
             ++p;
             ++matched;
             // Long runs of agreeing bytes a word at a time.
-            while (matched + 8 <= size && p + 8 <= end && std::memcmp(text + matched, p, 8) == 0) {
+            while (size - matched >= 8 && end - p >= 8 && std::memcmp(text + matched, p, 8) == 0) {
                 p += 8;
                 matched += 8;
             }
