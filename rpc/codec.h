@@ -59,7 +59,7 @@ public:
 // value", a struct key that is not text), IndexError (a member without name
 // or value), binascii.Error (bad base64), OverflowError (an integer beyond
 // 64 bits), and the fault a <fault> document holds. Accepted value tags: int,
-// i1, i2, i4, i8, bigint, boolean, string (and bare text in <value>),
+// i1, i2, i4, i8, biginteger, boolean, string (and bare text in <value>),
 // double, float, dateTime.iso8601 (seconds), base64, struct (member order
 // kept; a repeated name keeps its first place and takes the last value),
 // array, nil and any-prefix:nil.
@@ -75,6 +75,11 @@ public:
     MethodCall method_call(std::string_view body);
     // A <methodResponse>: its one value, or Fault(code, text) thrown.
     Value response(std::string_view body);
+
+    // Bytes of buffer capacity the reader keeps for the next document. A
+    // document above 1 MiB, or one that grew the buffers past it, leaves
+    // none behind; smaller ones leave their buffers for reuse.
+    std::size_t retained_bytes() const;
 
     struct State;
 
