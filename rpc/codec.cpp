@@ -14,6 +14,7 @@
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -1596,7 +1597,10 @@ void DocumentReader::State::end_struct() {
             case Kind::DateTime: throw TypeError("unhashable type: 'DateTime'");
             default: throw TypeError("dictionary key must be string");
         }
-        items.emplace_back(std::move(key).as_string(), std::move(stack[i + 1]));
+        // The name is moved straight into its member: the stack's value is
+        // not const, only the accessor's view of it is, and it is dropped
+        // below. (Moving it out by value moves it twice.)
+        items.emplace_back(std::move(const_cast<std::string&>(std::as_const(key).as_string())), std::move(stack[i + 1]));
     }
     stack.resize(mark);
     stack.emplace_back(Struct(std::move(items)));
