@@ -390,10 +390,9 @@ bool python_table(std::string_view name, Declared& d) {
     return true;
 }
 
-// The encoding name in the XML declaration at the start of doc (ASCII, or
-// UTF-16 in `wide` byte order from `from`): the name and its offset in
-// characters; an empty name when there is none, or it is not a name (the
-// declaration's fault then).
+// The encoding name in the XML declaration at the start of b (its ASCII
+// characters): the name and its offset; an empty name when there is none,
+// or it is not a name (the declaration's fault then).
 std::pair<std::string_view, std::size_t> declared_name(std::string_view b) {
     if (!starts_with(b, "<?xml")) return {};
     // encoding='name' (any case, either quote) anywhere in the declaration;
