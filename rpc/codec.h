@@ -50,10 +50,18 @@ public:
 // storage between them (a server reads every request with one reader). Text
 // is checked as Python's server checks it: characters XML 1.0 cannot carry
 // (raw or as references), bytes that are not UTF-8, undefined entities,
-// content after the document element and the common breaks of structure (a
+// content after the document element, the common breaks of structure (a
 // mismatched or stray end tag, a document cut off inside its element or a
-// token) are refused as ExpatError with expat's text, line and column. Elements are read as Python's unmarshaller reads
-// them, so odd documents give Python's values or errors: ResponseError
+// token), '<' in an attribute value, an attribute given twice and "--"
+// inside a comment are refused as ExpatError with expat's text, line and
+// column. The encoding named in the XML declaration is read as Python's
+// parser reads it: UTF-8, UTF-16, ISO-8859-1 and US-ASCII as expat knows
+// them, any other name through Python's codec registry (decoded one byte a
+// character with that codec's table, through an ICU converter), and the
+// names Python refuses with its error (LookupError "unknown encoding: x",
+// ValueError "multi-byte encodings are not supported", ...). Elements are
+// read as Python's unmarshaller reads them, so odd documents give Python's
+// values or errors: ResponseError
 // ("unknown tag 'x'" inside a <value>, "ResponseError()" for an incomplete
 // call), ValueError (bad number or date text), TypeError ("bad boolean
 // value", a struct key that is not text), IndexError (a member without name
