@@ -1,31 +1,24 @@
-// Calls read from arbitrary bytes, dispatched one after another into a fresh
-// server object's operation table, as the server would run them (number of
-// values checked, then the operation): no input may crash the server object.
-// The input is a sequence of request bodies, each ending with </methodCall>.
+// Request bodies read from arbitrary bytes, answered one after another by a
+// fresh server object through the function its server answers every request
+// with (LumoRunner::published(): the real codec, the operation index, the
+// count of values, the tracer and the faults), without the network: no input
+// may crash the server object. The input is a sequence of request bodies,
+// each ending with </methodCall>.
 #include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "halq/log/log.h"
 #include "lumoreport/lumorunner/lumorunner.h"
 #include "rpc/codec.h"
-#include "rpc/server.h"
+#include "rpc/errors.h"
 
 namespace {
 
 using halq::lumoreport::LumoRunner;
-
-const std::unordered_map<std::string, const LumoRunner::OpRow*>& rows() {
-    static const auto table = [] {
-        std::unordered_map<std::string, const LumoRunner::OpRow*> m;
-        for (const auto& row : LumoRunner::operations()) m.emplace(row.name, &row);
-        return m;
-    }();
-    return table;
-}
 
 // Never freed: the exit handler that removes it runs after static destructors.
 const std::string& scratch_dir() {
@@ -47,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::create_directories(dir);
     {
         LumoRunner server(dir, "server.log");
+        rpc::Dispatcher& answers = server.published();
         rpc::DocumentReader reader(rpc::CodecLimits{std::size_t{1} << 20, 16});
         constexpr std::string_view end = "</methodCall>";
         for (int calls = 0; !rest.empty() && calls < 64; ++calls) {
@@ -54,17 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string_view body = rest.substr(0, cut == std::string_view::npos ? rest.size() : cut + end.size());
             rest.remove_prefix(body.size());
             try {
-                const rpc::MethodCall call = reader.method_call(body);
-                const auto it = rows().find(call.method);
-                if (it == rows().end()) continue;
-                const LumoRunner::OpRow& row = *it->second;
-                if (!rpc::Server::arity_error(row.name, row.params, call.params.size()).empty()) continue;
-                row.call(server, call.params);
-            } catch (const std::exception&) {
-                // a fault for this request; the server object serves on
+                answers.answer(reader, body);  // a result or a fault; the server object serves on
             } catch (const rpc::SystemExit&) {
             }
         }
+    }
+    // The log file handler of this input's server object goes with it.
+    auto& pkg = halq::log::get_logger("halq.lumoreport");
+    for (const auto& h : pkg.handlers()) {
+        h->close();
+        pkg.remove_handler(h);
     }
     return 0;
 }

@@ -102,35 +102,6 @@ private:
     std::string encoding_, connection_;
 };
 
-// An operation as the dispatcher keeps it: the Python function name used in
-// TypeError texts beside it.
-struct Entry {
-    Operation op;
-    std::string function;
-};
-
-const char* const kListHelp =
-    "system.listMethods() => ['add', 'subtract', 'multiple']\n\n"
-    "Returns a list of the methods supported by the server.";
-const char* const kHelpHelp =
-    "system.methodHelp('add') => \"Adds two integers together\"\n\n"
-    "Returns a string containing documentation for the specified method.";
-const char* const kSignatureHelp =
-    "system.methodSignature('add') => [double, int, int]\n\n"
-    "Returns a list describing the signature of the method. In the\n"
-    "above example, the add method takes two integers as arguments\n"
-    "and returns a double result.\n\n"
-    "This server does NOT support system.methodSignature.";
-
-std::string quoted_list(const std::vector<std::string>& names) {
-    std::string out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i) out += names.size() > 2 ? (i + 1 == names.size() ? ", and " : ", ") : " and ";
-        out += "'" + names[i] + "'";
-    }
-    return out;
-}
-
 }  // namespace
 
 namespace {
@@ -150,9 +121,9 @@ struct Server::Impl {
     asio::steady_timer sweep_timer{io};   // closes connections past their deadline
     asio::signal_set signals{io};
     PeerFilter peers;
-    std::map<std::string, Entry> ops;  // sorted by name, as listMethods answers
+    Dispatcher own_ops;  // the table when the server was given none
+    Dispatcher* ops = &own_ops;
     std::function<void()> pass_hook;
-    Tracer tracer;
     std::function<void()> turn_begin, turn_end;
     bool turn_open = false;
     std::vector<std::function<void()>> held;  // answers waiting for the turn's end
@@ -525,54 +496,13 @@ void Server::Impl::arm_pass_timer() {
 
 std::string Server::Impl::dispatch(const std::string& body) {
     open_turn();
-    try {
-        MethodCall mc = reader.method_call(body);
-        auto it = ops.find(mc.method);
-        if (it == ops.end())  // names beginning with '_' are never published
-            throw PyError("method \"" + mc.method + "\" is not supported");
-        const Entry& e = it->second;
-        const Array& params = mc.params;
-        const std::function<Value()> call = [&]() -> Value {
-            const std::string err = Server::arity_error(e.function, e.op.params, params.size());
-            if (!err.empty()) throw TypeError(err);
-            return e.op.handler(params);
-        };
-        const Value result = (e.op.traced && tracer) ? tracer(e.op, params, call) : call();
-        return write_response(result);
-    } catch (const SystemExit&) {
-        throw;
-    } catch (const std::exception& ex) {
-        const Fault f = to_fault(ex);
-        return write_fault(f.code(), f.text());
-    } catch (...) {
-        return write_fault(1, "<class 'Exception'>:unknown error");
-    }
+    return ops->answer(reader, body);
 }
 
-Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+Server::Server(ServerOptions options, Dispatcher* operations) : impl_(std::make_unique<Impl>(std::move(options))) {
+    if (operations) impl_->ops = operations;
     std::signal(SIGPIPE, SIG_IGN);
     impl_->bind();
-    auto& ops = impl_->ops;
-    ops["system.listMethods"] = Entry{
-        Operation{"system.listMethods", {}, kListHelp, false,
-                  [this](const Array&) {
-                      Array names;
-                      for (const auto& [name, e] : impl_->ops) names.emplace_back(name);
-                      return Value(std::move(names));
-                  }},
-        "SimpleXMLRPCDispatcher.system_listMethods"};
-    ops["system.methodHelp"] = Entry{
-        Operation{"system.methodHelp", {"method_name"}, kHelpHelp, false,
-                  [this](const Array& a) {
-                      if (!a[0].is_string()) return Value("");
-                      auto it = impl_->ops.find(a[0].as_string());
-                      return Value(it == impl_->ops.end() ? std::string() : it->second.op.help);
-                  }},
-        "SimpleXMLRPCDispatcher.system_methodHelp"};
-    ops["system.methodSignature"] = Entry{
-        Operation{"system.methodSignature", {"method_name"}, kSignatureHelp, false,
-                  [](const Array&) { return Value("signatures not supported"); }},
-        "SimpleXMLRPCDispatcher.system_methodSignature"};
     if (!impl_->opt.stop_signals.empty()) {
         for (int sig : impl_->opt.stop_signals) impl_->signals.add(sig);
         impl_->signals.async_wait([this](beast::error_code ec, int) {
@@ -583,19 +513,13 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(o
 
 Server::~Server() = default;
 
-void Server::add(Operation op) {
-    if (op.name.empty() || op.name.front() == '_')
-        throw ValueError("operation " + quote(op.name) + " cannot be published: names beginning with '_' are internal");
-    if (impl_->ops.count(op.name)) throw ValueError("operation " + quote(op.name) + " is already published");
-    std::string function = op.name;
-    impl_->ops[function] = Entry{std::move(op), function};
-}
+void Server::add(Operation op) { impl_->ops->add(std::move(op)); }
 
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 void Server::set_pass_hook(std::function<void()> hook) { impl_->pass_hook = std::move(hook); }
 
-void Server::set_tracer(Tracer tracer) { impl_->tracer = std::move(tracer); }
+void Server::set_tracer(Tracer tracer) { impl_->ops->set_tracer(std::move(tracer)); }
 
 void Server::set_turn_hooks(std::function<void()> begin, std::function<void()> end) {
     impl_->turn_begin = std::move(begin);
@@ -618,27 +542,6 @@ void Server::serve_forever() {
 void Server::stop() {
     impl_->stopped = true;
     impl_->io.stop();
-}
-
-std::string Server::arity_error(const std::string& function, const std::vector<std::string>& params,
-                                std::size_t given) {
-    // A name holding '=' is optional ("kwargs=None"); optional values come last.
-    const std::size_t want = params.size();
-    std::size_t required = 0;
-    while (required < want && params[required].find('=') == std::string::npos) ++required;
-    if (given >= required && given <= want) return {};
-    if (given > want) {
-        const std::size_t takes = want + 1, was = given + 1;
-        const std::string range =
-            required < want ? "from " + std::to_string(required + 1) + " to " + std::to_string(takes)
-                            : std::to_string(takes);
-        return function + "() takes " + range + " positional argument" + (takes == 1 ? "" : "s") + " but " +
-               std::to_string(was) + (was == 1 ? " was" : " were") + " given";
-    }
-    const std::vector<std::string> missing(params.begin() + static_cast<std::ptrdiff_t>(given),
-                                           params.begin() + static_cast<std::ptrdiff_t>(required));
-    return function + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-           (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing);
 }
 
 }  // namespace rpc

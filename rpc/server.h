@@ -10,18 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "rpc/dispatch.h"
 #include "rpc/value.h"
 
 namespace rpc {
-
-// One published operation.
-struct Operation {
-    std::string name;                 // remote name; never beginning with '_'
-    std::vector<std::string> params;  // names of its positional values (arity)
-    std::string help;                 // what system.methodHelp answers
-    bool traced = false;              // run through the tracer, when one is set
-    std::function<Value(const Array&)> handler;
-};
 
 struct ServerOptions {
     std::string host;  // bind address or host name (resolved; IPv4 preferred); "" = every IPv4 address
@@ -44,7 +36,9 @@ public:
     // Binds and listens at once (connections queue from then on). Throws
     // OSError when the address cannot be resolved or bound, ValueError for a
     // bad allowed_peers entry. Ignores SIGPIPE for the process.
-    explicit Server(ServerOptions options);
+    // Answers from `operations` when given (it must outlive the server),
+    // else from a table of its own.
+    explicit Server(ServerOptions options, Dispatcher* operations = nullptr);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -69,10 +63,8 @@ public:
     // hooks every answer is written as soon as it is made.
     void set_turn_hooks(std::function<void()> begin, std::function<void()> end);
 
-    // Runs traced operations: gets the operation, the values and `call`,
-    // which checks the number of values and runs the handler. The tracer
-    // returns what call returns or throws what it throws.
-    using Tracer = std::function<Value(const Operation&, const Array&, const std::function<Value()>& call)>;
+    // Runs traced operations (see Dispatcher::Tracer).
+    using Tracer = Dispatcher::Tracer;
     void set_tracer(Tracer tracer);
 
     // Serves until stop() (or a stop signal) and returns. A SystemExit thrown
@@ -85,13 +77,11 @@ public:
     // After stop(), serve_forever returns at once.
     void stop();
 
-    // The Python-style TypeError text of a wrong number of values, or "" when
-    // the count fits: "f() takes 2 positional arguments but 3 were given",
-    // "f() missing 1 required positional argument: 'x'" (self counted). A
-    // parameter named with a default ("kwargs=None") may be left out:
-    // "f() takes from 1 to 2 positional arguments but 3 were given".
+    // The TypeError text of a wrong number of values (Dispatcher::arity_error).
     static std::string arity_error(const std::string& function, const std::vector<std::string>& params,
-                                   std::size_t given);
+                                   std::size_t given) {
+        return Dispatcher::arity_error(function, params, given);
+    }
 
     struct Impl;
 

@@ -126,14 +126,7 @@ const LumoRunner::StopCall* stop_call_for_tag(const LumoRunner& r, std::string_v
 // Calls a published operation of the server object by name, traced as a
 // call over the wire would be.
 rpc::Value call_operation(LumoRunner& r, std::string_view name, const rpc::Struct& request) {
-    for (const auto& row : LumoRunner::operations()) {
-        if (row.name != name) continue;
-        rpc::Array args{rpc::Value(request)};
-        if (!row.traced) return row.call(r, args);
-        return log_it(row.name, request_args_text(r.server_text(), request), "{}",
-                      [&] { return row.call(r, args); });
-    }
-    throw rpc::RuntimeError(std::string(name) + " is not available in this server");
+    return r._call_published(name, request);
 }
 
 rpc::Struct errored_result() {

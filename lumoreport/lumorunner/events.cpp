@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,32 +73,28 @@ rpc::Value refuse(LumoRunner& r, const char* kind, const Elt* cur, const Element
     return r._handle_invalid_request(kind, a);
 }
 
-const LumoRunner::OpRow& published_row(std::string_view op) {
-    static const std::unordered_map<std::string_view, const LumoRunner::OpRow*> rows = [] {
-        std::unordered_map<std::string_view, const LumoRunner::OpRow*> m;
-        for (const auto& row : LumoRunner::operations()) m.emplace(row.name, &row);
-        return m;
-    }();
-    const auto it = rows.find(op);
-    if (it == rows.end()) throw rpc::AttributeError("'LumoRunner' object has no attribute '" + std::string(op) + "'");
-    return *it->second;
+// The published operation `op` of the server object.
+const rpc::Operation& published_op(LumoRunner& r, std::string_view op) {
+    const rpc::Operation* found = r.published().find(op);
+    if (!found) throw rpc::AttributeError("'LumoRunner' object has no attribute '" + std::string(op) + "'");
+    return *found;
 }
 
 // Runs `work` traced as a client's call of the published operation `op` with
 // `req` would be (untraced when the operation is).
 template <class Work>
 rpc::Value traced_as(LumoRunner& r, std::string_view op, const Req& req, Work&& work) {
-    const LumoRunner::OpRow& row = published_row(op);
-    if (!row.traced) return work();
-    return log_it(row.name, request_args_text(r.server_text(), req), std::string(no_named_args), work);
+    const rpc::Operation& found = published_op(r, op);
+    if (!found.traced) return work();
+    return log_it(found.name, request_args_text(r.server_text(), req), std::string(no_named_args), work);
 }
 
 // Runs another published operation of the server as a client's call would run:
 // through its table row, traced when the row is.
 rpc::Value call_published(LumoRunner& r, std::string_view op, const Req& req) {
-    const LumoRunner::OpRow& row = published_row(op);
+    const rpc::Operation& found = published_op(r, op);
     const rpc::Array args{rpc::Value(req)};
-    return traced_as(r, op, req, [&] { return row.call(r, args); });
+    return traced_as(r, op, req, [&] { return found.handler(args); });
 }
 
 // ------------------------------------------------------------ the rows

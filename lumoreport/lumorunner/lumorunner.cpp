@@ -407,24 +407,11 @@ void LumoRunner::run_server_impl(pid_t recorded_parent, int ready_fd) {
     opt.on_refused = [this](const std::string& peer) {
         _log->warning("Refused a connection from %s: not an allowed peer", peer);
     };
-    rpc::Server server(std::move(opt));
-    // The log lines of one request reach the log in one write, before its
-    // answer leaves.
-    for (const OpRow& row : operations()) {
-        server.add(rpc::Operation{row.name, row.params, row.help, row.traced, [this, &row](const rpc::Array& a) {
-                                      halq::log::Batch batch;
-                                      return row.call(*this, a);
-                                  }});
-    }
+    rpc::Server server(std::move(opt), &published());
     // Requests that arrive together are answered together: their log lines
     // reach the log in one write, before any of their answers leaves.
     std::optional<halq::log::Batch> turn;
     server.set_turn_hooks([&turn] { turn.emplace(); }, [&turn] { turn.reset(); });
-    server.set_tracer([this](const rpc::Operation& op, const rpc::Array& params,
-                             const std::function<rpc::Value()>& call) -> rpc::Value {
-        halq::log::Batch batch;
-        return log_it(op.name, call_args_text(server_text(), params), std::string(no_named_args), call);
-    });
     OrphanGuard guard(recorded_parent);
     server.set_pass_hook([this, &guard] {
         if (guard.orphaned()) {

@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "rpc/dispatch.h"
 #include "rpc/value.h"
 
 namespace pugi {
@@ -114,6 +115,12 @@ public:
     };
     // Every published operation, in definition order (ops.cpp).
     static const std::vector<OpRow>& operations();
+    // The operations of this object by name, as the server answers them:
+    // every row of operations(), run on this object, traced when its row is.
+    // The server answers every request from it, an operation that runs
+    // another one finds it here (_call_published), and the dispatch fuzz
+    // target answers request bodies through it. Made on first use.
+    rpc::Dispatcher& published();
 
     // Stop operations of the server object by context tag; forced closing
     // picks the row of a context's tag. Filled by the event operations.
@@ -286,8 +293,8 @@ public:
     rpc::Value stop_sharedsubpart(const rpc::Struct& kwargs);
     rpc::Value start_clean(const rpc::Struct& kwargs);
     rpc::Value stop_clean(const rpc::Struct& kwargs);
-    // Runs a published operation as a client's call would run (traced when
-    // its row is).
+    // Runs a published operation (found in published()) as a client's call
+    // would run (traced when its row is).
     rpc::Value _call_published(std::string_view op, const rpc::Struct& request);
     // Fills _stop_calls with the stop operation of every context tag.
     void _register_stop_calls();
@@ -417,6 +424,7 @@ private:
     void run_server_impl(pid_t recorded_parent, int ready_fd);
 
     SharedPort* __port__ = nullptr;  // one int32 in a MAP_SHARED mapping
+    std::unique_ptr<rpc::Dispatcher> _published;  // published(), once made
     std::vector<std::string> _allowed_peers;
     std::atomic<void*> _serving{nullptr};  // the rpc::Server while run_server runs
     // server_text() as last made, and the address it was made for.

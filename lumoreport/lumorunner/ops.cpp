@@ -9,11 +9,19 @@
 // opt()  - one value that may be left out (the row's default then);
 // vals() - several separate values, named in order.
 // Names beginning with '_' are internal and never published.
+//
+// published() is the one index of the table by name: the server answers
+// requests from it, an operation that runs another one finds that one in it,
+// and the dispatch fuzz target answers request bodies through it.
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "halq/log/log.h"
 #include "lumoreport/lumorunner/lumorunner.h"
+#include "lumoreport/toplevel/decorators.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
@@ -47,13 +55,13 @@ Row none(rpc::Value (LumoRunner::*fn)(), std::string name, bool traced, std::str
                [fn](LumoRunner& r, const rpc::Array&) { return (r.*fn)(); }};
 }
 
-[[maybe_unused]] Row opt(rpc::Value (LumoRunner::*fn)(const rpc::Value&), std::string name, rpc::Value dflt,
-                         bool traced, std::string help) {
+Row opt(rpc::Value (LumoRunner::*fn)(const rpc::Value&), std::string name, rpc::Value dflt, bool traced,
+        std::string help) {
     return Row{std::move(name), {"kwargs=" + rpc::literal(dflt)}, traced, std::move(help),
                [fn, dflt](LumoRunner& r, const rpc::Array& a) { return (r.*fn)(a.empty() ? dflt : a[0]); }};
 }
 
-[[maybe_unused]] Row vals(rpc::Value (LumoRunner::*fn)(const rpc::Value&, const rpc::Value&), std::string name,
+Row vals(rpc::Value (LumoRunner::*fn)(const rpc::Value&, const rpc::Value&), std::string name,
          std::vector<std::string> params, bool traced, std::string help) {
     return Row{std::move(name), std::move(params), traced, std::move(help),
                [fn](LumoRunner& r, const rpc::Array& a) { return (r.*fn)(a[0], a[1]); }};
@@ -269,6 +277,25 @@ std::vector<Row> build_table() {
 const std::vector<LumoRunner::OpRow>& LumoRunner::operations() {
     static const std::vector<OpRow> table = build_table();
     return table;
+}
+
+rpc::Dispatcher& LumoRunner::published() {
+    if (_published) return *_published;
+    auto ops = std::make_unique<rpc::Dispatcher>();
+    // The log lines of one request reach the log in one write, before its
+    // answer leaves.
+    for (const OpRow& row : operations())
+        ops->add(rpc::Operation{row.name, row.params, row.help, row.traced, [this, &row](const rpc::Array& a) {
+                                    halq::log::Batch batch;
+                                    return row.call(*this, a);
+                                }});
+    ops->set_tracer([this](const rpc::Operation& op, const rpc::Array& params,
+                           const std::function<rpc::Value()>& call) -> rpc::Value {
+        halq::log::Batch batch;
+        return log_it(op.name, call_args_text(server_text(), params), std::string(no_named_args), call);
+    });
+    _published = std::move(ops);
+    return *_published;
 }
 
 }  // namespace halq::lumoreport

@@ -3,8 +3,10 @@
 // termination, and the small rules (padding, orphan check, mode, switches).
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "lumoreport/testsuite/testsuite.h"
 #include "lumoreport/toplevel/lumoreport_top.h"
 #include "rpc/client.h"
+#include "rpc/codec.h"
 #include "rpc/errors.h"
 #include "tests/unit/halq/log_fixture.h"
 
@@ -45,6 +48,33 @@ std::vector<std::string> messages(const std::string& path) {
 
 bool has(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+// The body of the server's answer to one POST of `body` to /RPC2, on a
+// connection of its own.
+std::string post_rpc2(const std::string& host, std::int32_t port, const std::string& body) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return "(no address)";
+    const int fd = ::socket(found->ai_family, found->ai_socktype, 0);
+    const bool connected = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+    ::freeaddrinfo(found);
+    if (!connected) return "(no connection)";
+    const std::string request = "POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, 0);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto head_end = answer.find("\r\n\r\n");
+    return head_end == std::string::npos ? "(no answer)" : answer.substr(head_end + 4);
 }
 
 class ServerObject : public ::testing::Test {
@@ -263,6 +293,49 @@ TEST(Operations, TablePublishesNoInternalNameAndNamesEachOnce) {
     for (const char* must : {"register_client", "set_mode", "set_max", "test_connection", "start_server",
                              "run_server", "terminate_server", "enable_alignment"})
         EXPECT_TRUE(std::binary_search(names.begin(), names.end(), must)) << must;
+}
+
+// What the dispatch fuzz target drives, published(), is what the server
+// answers with: the same bodies get the same answers, byte for byte, from a
+// served object over the wire and from a fresh object directly, through a
+// sequence whose later answers depend on the earlier calls.
+TEST_F(ServerObject, PublishedAnswersEveryBodyAsTheServerDoes) {
+    LumoRunner served((dir.path() / "served").string(), "server.log");
+    LumoRunner direct((dir.path() / "direct").string(), "server.log");
+    const auto [pid, port, host] = served.start_server();
+    const auto call = [](const std::string& method, const rpc::Array& params) {
+        return rpc::write_method_call(method, params);
+    };
+    const rpc::Struct me{{"clienthost", "h"}, {"pid", "1"}};
+    rpc::Struct suite = me;
+    suite.set("jobname", "job");
+    suite.set("password", "hidden");
+    const std::string bodies[] = {
+        call("test_connection", {}),
+        call("register_client", {"h", "1", "", ""}),
+        call("start_testsuite", {suite}),
+        call("start_testsuite", {suite}),               // the policy's fault
+        call("start_batchrun", {"not a mapping"}),      // a TypeError of the row
+        call("stop_client", {"h"}),                     // the count of values
+        call("start_server", {}),                       // local only
+        call("_call_published", {}),                    // never published
+        call("no_such_operation", {}),
+        call("system.methodHelp", {"set_mode"}),
+        call("get_stack_size", {rpc::Value()}),
+        "<methodCall><methodName>x</methodName><params><param><value><i4>1",  // unreadable
+    };
+    rpc::DocumentReader reader;
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(direct.published().answer(reader, body), post_rpc2(host, port, body));
+    }
+    served.terminate_server();
+    // Traced as the server traces: the secret never reaches the log.
+    const auto lines = messages(direct._logfile);
+    EXPECT_TRUE(has(lines, "############### Entering start_testsuite ###############"));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("hidden") != std::string::npos; }),
+              0);
 }
 
 }  // namespace

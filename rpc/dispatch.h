@@ -1,0 +1,74 @@
+// The answering of XML-RPC requests, apart from any transport: a table of
+// published operations by name, and the one function that turns a request
+// body into its answer (decode, look up, check the number of values, run the
+// operation, through the tracer when it is traced, encode the result or the
+// fault). The server's connections hand every request body to it; the
+// dispatch fuzz target hands it bytes directly. No Boost in this header.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rpc/value.h"
+
+namespace rpc {
+
+class DocumentReader;
+
+// One published operation.
+struct Operation {
+    std::string name;                 // remote name; never beginning with '_'
+    std::vector<std::string> params;  // names of its positional values (arity)
+    std::string help;                 // what system.methodHelp answers
+    bool traced = false;              // run through the tracer, when one is set
+    std::function<Value(const Array&)> handler;
+};
+
+class Dispatcher {
+public:
+    // Runs traced operations: gets the operation, the values and `call`,
+    // which checks the number of values and runs the handler. The tracer
+    // returns what call returns or throws what it throws.
+    using Tracer = std::function<Value(const Operation&, const Array&, const std::function<Value()>& call)>;
+
+    // system.listMethods, system.methodHelp and system.methodSignature are
+    // published from the start.
+    Dispatcher();
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
+
+    // Publishes an operation; a name beginning with '_' or one already
+    // published raises ValueError.
+    void add(Operation op);
+    // The published operation of that name; nullptr when there is none.
+    const Operation* find(std::string_view name) const;
+    void set_tracer(Tracer tracer) { tracer_ = std::move(tracer); }
+
+    // The answer body of one request body, decoded with `reader`: the
+    // operation's result, or the fault it (or the request) failed with. A
+    // SystemExit thrown by the operation is not answered but propagates.
+    std::string answer(DocumentReader& reader, std::string_view body) const;
+
+    // The Python-style TypeError text of a wrong number of values, or "" when
+    // the count fits: "f() takes 2 positional arguments but 3 were given",
+    // "f() missing 1 required positional argument: 'x'" (self counted). A
+    // parameter named with a default ("kwargs=None") may be left out:
+    // "f() takes from 1 to 2 positional arguments but 3 were given".
+    static std::string arity_error(const std::string& function, const std::vector<std::string>& params,
+                                   std::size_t given);
+
+private:
+    // An operation as the dispatcher keeps it: the Python function name used
+    // in TypeError texts beside it.
+    struct Entry {
+        Operation op;
+        std::string function;
+    };
+    std::map<std::string, Entry, std::less<>> ops_;  // sorted by name, as listMethods answers
+    Tracer tracer_;
+};
+
+}  // namespace rpc
