@@ -136,10 +136,10 @@ std::vector<std::string> env_peers() {
 }
 
 // The request timeout from the environment: LUMOREPORT_REQUEST_TIMEOUT
-// seconds, a positive number; unset: the server's default.
+// seconds, a positive number; unset or empty: the server's default.
 std::optional<std::chrono::milliseconds> env_request_timeout() {
     const char* v = std::getenv("LUMOREPORT_REQUEST_TIMEOUT");
-    if (!v) return std::nullopt;
+    if (!v || !*v) return std::nullopt;
     char* end = nullptr;
     const double s = std::strtod(v, &end);
     if (end == v || *end || !(s > 0) || s > 1e9)
