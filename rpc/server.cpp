@@ -197,7 +197,7 @@ struct Server::Impl {
     std::list<Session*> sessions;
     std::size_t open = 0;  // sessions not closed
     std::size_t max_connections = 1;
-    bool trim_pending = false;  // a large request was read: trim the heap after it
+    bool trim_pending = false;  // a large request was read: free its room after it
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer pass_timer{io};
@@ -212,10 +212,15 @@ struct Server::Impl {
     bool turn_open = false;
     std::vector<std::function<void()>> held;  // answers waiting for the turn's end
     std::atomic<bool> stopped{false};
-    DocumentReader reader;  // one for every request: its buffers are reused
+    // One for every request: its buffers are reused, until a large request
+    // has left them large.
+    std::optional<DocumentReader> reader;
 
     explicit Impl(ServerOptions o)
-        : opt(std::move(o)), peers(opt.allowed_peers), reader(CodecLimits{opt.body_limit, opt.max_depth}) {}
+        : opt(std::move(o)), peers(opt.allowed_peers) {
+        new_reader();
+    }
+    void new_reader() { reader.emplace(CodecLimits{opt.body_limit, opt.max_depth}); }
 
     // The connection cap: max_connections when set, but never more than the
     // descriptors free below the limit (its soft value raised to the hard
@@ -248,11 +253,13 @@ struct Server::Impl {
     // longest, else the one that began answering first; false when none is
     // open.
     bool shed();
-    // After every request and on the pass timer: gives the heap's free pages
-    // back after a large request, then runs the pass hook.
+    // After every request and on the pass timer: after a large request,
+    // gives the reader's buffers and the heap's free pages back; then runs
+    // the pass hook.
     void pass() {
         if (trim_pending) {
             trim_pending = false;
+            new_reader();
 #if defined(__GLIBC__)
             ::malloc_trim(0);
 #endif
@@ -643,7 +650,7 @@ void Server::Impl::arm_pass_timer() {
 std::string Server::Impl::dispatch(const std::string& body) {
     open_turn();
     try {
-        MethodCall mc = reader.method_call(body);
+        MethodCall mc = reader->method_call(body);
         auto it = ops.find(mc.method);
         if (it == ops.end())  // names beginning with '_' are never published
             throw PyError("method \"" + mc.method + "\" is not supported");

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -600,10 +601,13 @@ TEST(Connections, StalledRequestsAreCutAtTheRequestTimeout) {
 }
 
 // A connection that read a large request and answer keeps no large buffer
-// while it waits for the next request.
+// while it waits for the next request, nor does the server: the heap in use
+// comes back to what it was before.
 TEST_F(ServerFixture, LargeRequestLeavesNoLargeBufferBehind) {
     start();
     const int fd = connect_to(server->port());
+    ASSERT_TRUE(write_all(fd, echo_request("small")));
+    ASSERT_EQ(read_answer(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     const std::string big(4 << 20, 'x');
     const std::string request = echo_request(big);
     const std::size_t body_at = request.find("\r\n\r\n") + 4;
@@ -611,6 +615,11 @@ TEST_F(ServerFixture, LargeRequestLeavesNoLargeBufferBehind) {
     const std::string chunked = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                 rpc_hex(request.size() - body_at) + "\r\n" + request.substr(body_at) +
                                 "\r\n0\r\n\r\n";
+    const auto heap_in_use = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const std::size_t heap_before = heap_in_use();
     for (const std::string* req : {&request, &chunked}) {
         ASSERT_TRUE(write_all(fd, *req));
         const std::string got = read_answer(fd);
@@ -621,6 +630,7 @@ TEST_F(ServerFixture, LargeRequestLeavesNoLargeBufferBehind) {
     server->stop();
     thread.join();
     EXPECT_LT(server->connection_buffer_bytes(), std::size_t{256} << 10);
+    EXPECT_LT(heap_in_use(), heap_before + (std::size_t{1} << 20));
     ::close(fd);
 }
 
