@@ -1,6 +1,10 @@
 #include "rpc/server.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -32,12 +36,26 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The bytes of a request's header, and of its chunk-size lines, chunk
+// extensions and trailers together, at most; the connection's read buffer
+// holds no more than this beside the body.
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A buffer holding more room than this when its connection waits for the
+// next request gives it back.
+constexpr std::size_t kKeptRoom = 64 * 1024;
+// After a request body larger than this, the heap's free pages go back to
+// the system.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
+
 // The parts of a request the server answers by; the other fields are read
 // but not kept. One per request; the body goes into a text the connection
 // keeps, so that its room is reused.
 class RequestReader final : public http::basic_parser<true> {
 public:
-    explicit RequestReader(std::string& body) : body_(body) { body_.clear(); }
+    explicit RequestReader(std::string& body) : body_(body) {
+        body_.clear();
+        header_limit(kHeaderLimit);
+    }
 
     http::verb method() const { return method_; }
     const std::string& target() const { return target_; }
@@ -50,17 +68,32 @@ public:
         return !has_connection_ || !http::token_list{connection_}.exists("close");
     }
     const std::string& body() const { return body_; }
+    // The request named a transfer coding other than one "chunked".
+    bool refused_transfer_coding() const { return refused_coding_; }
+    // The header, chunk-size lines, chunk extensions and trailers together
+    // went over kHeaderLimit.
+    bool framing_over_limit() const { return framing_ > kHeaderLimit; }
 
 private:
-    void on_request_impl(http::verb method, beast::string_view, beast::string_view target, int version,
+    void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target, int version,
                          beast::error_code&) override {
         method_ = method;
         target_.assign(target.data(), target.size());
         version_ = static_cast<unsigned>(version);
+        framing_ = method_text.size() + target.size() + 11;  // "M T HTTP/1.1\r\n"
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-    void on_field_impl(http::field name, beast::string_view, beast::string_view value, beast::error_code&) override {
-        if (name == http::field::content_encoding && !has_encoding_) {
+    void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                       beast::error_code& ec) override {
+        framing_ += name_text.size() + value.size() + 4;  // "N: V\r\n"
+        if (header_done_) {  // a trailer
+            if (framing_over_limit()) ec = http::error::header_limit;
+            return;
+        }
+        if (name == http::field::transfer_encoding) {
+            refused_coding_ = has_coding_ || !beast::iequals(value, "chunked");
+            has_coding_ = true;
+        } else if (name == http::field::content_encoding && !has_encoding_) {
             has_encoding_ = true;
             encoding_.assign(value.data(), value.size());
         } else if (name == http::field::connection && !has_connection_) {
@@ -68,7 +101,10 @@ private:
             connection_.assign(value.data(), value.size());
         }
     }
-    void on_header_impl(beast::error_code&) override {}
+    void on_header_impl(beast::error_code& ec) override {
+        header_done_ = true;
+        if (refused_coding_) ec = http::error::bad_transfer_encoding;
+    }
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
         if (length) {
             if (*length > body_.max_size()) {
@@ -79,7 +115,11 @@ private:
         }
     }
     std::size_t on_body_impl(beast::string_view s, beast::error_code& ec) override { return put(s, ec); }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+    void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
+        framing_ += extensions.size() + 5;  // a digit, the line's end, the end of the chunk's data
+        for (; size > 0xf; size >>= 4) ++framing_;
+        if (framing_over_limit()) ec = http::error::header_limit;
+    }
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, beast::error_code& ec) override {
         return put(s, ec);
     }
@@ -99,8 +139,21 @@ private:
     std::string target_;
     unsigned version_ = 11;
     bool has_encoding_ = false, has_connection_ = false;
+    bool header_done_ = false, has_coding_ = false, refused_coding_ = false;
+    std::size_t framing_ = 0;
     std::string encoding_, connection_;
 };
+
+// Descriptors this process has open; 0 when it cannot tell.
+std::size_t open_descriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return 0;
+    std::size_t n = 0;
+    while (const dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(dir);
+    return n > 0 ? n - 1 : 0;  // not the directory's own
+}
 
 }  // namespace
 
@@ -113,7 +166,9 @@ struct Server::Impl {
     // Open connections, the least recently active first. Declared before the
     // event loop, whose end destroys the sessions still waiting in it.
     std::list<Session*> sessions;
-    std::size_t max_connections = 0;
+    std::size_t open = 0;  // sessions not closed
+    std::size_t max_connections = 1;
+    bool trim_pending = false;  // a large request was read: free its room after it
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer pass_timer{io};
@@ -128,25 +183,36 @@ struct Server::Impl {
     bool turn_open = false;
     std::vector<std::function<void()>> held;  // answers waiting for the turn's end
     std::atomic<bool> stopped{false};
-    DocumentReader reader;  // one for every request: its buffers are reused
+    // One for every request: its buffers are reused, until a large request
+    // has left them large.
+    std::optional<DocumentReader> reader;
 
     explicit Impl(ServerOptions o)
-        : opt(std::move(o)), peers(opt.allowed_peers), reader(CodecLimits{opt.body_limit, opt.max_depth}) {
-        max_connections = opt.max_connections ? opt.max_connections : connection_cap();
+        : opt(std::move(o)), peers(opt.allowed_peers) {
+        new_reader();
     }
+    void new_reader() { reader.emplace(CodecLimits{opt.body_limit, opt.max_depth}); }
 
-    // Raises the soft descriptor limit to the hard one and leaves room below
-    // it for the files and programs the operations open.
-    static std::size_t connection_cap() {
+    // The connection cap: max_connections when set, but never more than the
+    // descriptors free below the limit (its soft value raised to the hard
+    // one) less a reserve for the files and programs the operations open.
+    std::size_t connection_cap() const {
         rlimit lim{};
-        if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 960;
-        if (lim.rlim_cur < lim.rlim_max) {
-            rlimit raised{lim.rlim_max, lim.rlim_max};
-            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+        std::size_t free = 960;
+        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+            if (lim.rlim_cur < lim.rlim_max) {
+                const rlimit raised{lim.rlim_max, lim.rlim_max};
+                if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+            }
+            const std::size_t limit = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (rlim_t{1} << 20)
+                                          ? std::size_t{1} << 20
+                                          : static_cast<std::size_t>(lim.rlim_cur);
+            std::size_t used = open_descriptors();
+            if (used == 0) used = 16;
+            free = limit > used ? limit - used : 0;
         }
-        if (lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (rlim_t{1} << 20)) return std::size_t{1} << 20;
-        const auto n = static_cast<std::size_t>(lim.rlim_cur);
-        return n > 256 ? n - 64 : std::max<std::size_t>(n / 2, 1);
+        const std::size_t cap = std::max<std::size_t>(free - std::min<std::size_t>(64, free / 2), 1);
+        return opt.max_connections ? std::min(opt.max_connections, cap) : cap;
     }
 
     void bind();
@@ -154,10 +220,21 @@ struct Server::Impl {
     void accept_later(std::chrono::milliseconds pause);
     void arm_pass_timer();
     void arm_sweep_timer();
-    // Closes the longest-idle connection that waits for a request and has
-    // nothing of one yet; false when there is none.
-    bool shed_idle();
-    void run_pass_hook() {
+    // Closes the connection that has waited for (the rest of) a request the
+    // longest, else the one that began answering first; false when none is
+    // open.
+    bool shed();
+    // After every request and on the pass timer: after a large request,
+    // gives the reader's buffers and the heap's free pages back; then runs
+    // the pass hook.
+    void pass() {
+        if (trim_pending) {
+            trim_pending = false;
+            new_reader();
+#if defined(__GLIBC__)
+            ::malloc_trim(0);
+#endif
+        }
         if (pass_hook) pass_hook();
     }
     // Opens a turn for the request about to be handled, when none is open.
@@ -191,8 +268,9 @@ struct Server::Impl {
 namespace {
 
 // One connection. Its deadline (idle timeout while reading or writing, a
-// short one while draining) is kept as a time point that the server's sweep
-// checks, so no timer is armed per request.
+// short one while draining, the request timeout once a request has begun to
+// arrive) is kept as a time point that the server's sweep checks, so no timer
+// is armed per request.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     enum class State { Reading, Writing, Draining, Closed };
@@ -200,11 +278,16 @@ public:
     Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), socket_(std::move(socket)) {
         srv_.sessions.push_back(this);
         pos_ = std::prev(srv_.sessions.end());
+        ++srv_.open;
     }
-    ~Session() { srv_.sessions.erase(pos_); }
+    ~Session() {
+        if (state_ != State::Closed) --srv_.open;
+        srv_.sessions.erase(pos_);
+    }
 
     void start() {
         buffer_.reserve(16 * 1024);  // a usual request arrives in one receive call
+        buffer_.max_size(kHeaderLimit);  // the body goes past it, into request_body_
         // Writes that would wait return at once (see write_answer).
         beast::error_code ignored;
         socket_.non_blocking(true, ignored);
@@ -212,22 +295,31 @@ public:
     }
 
     State state() const { return state_; }
-    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
-    // Waiting for a request with no byte of it received or pending.
-    bool idle() const {
-        if (state_ != State::Reading || buffer_.size() != 0 || (parser_ && parser_->got_some())) return false;
-        beast::error_code ec;
-        const std::size_t pending = socket_.available(ec);
-        return !ec && pending == 0;
+    // The sweep's check: closes the connection past its deadline; a request
+    // that has begun to arrive since the last check gets the request timeout.
+    void check(std::chrono::steady_clock::time_point now) {
+        if (state_ == State::Closed) return;
+        if (deadline_ <= now) return close();
+        if (state_ == State::Reading && !request_begun_ && (buffer_.size() != 0 || parser_->got_some())) {
+            request_begun_ = true;
+            deadline_ = std::min(deadline_, now + srv_.opt.request_timeout);
+        }
     }
 
     void close() {
         if (state_ == State::Closed) return;
         state_ = State::Closed;
+        --srv_.open;
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         socket_.close(ignored);
+        release_request();  // a write in progress may still point into the others
+    }
+
+    std::size_t buffer_bytes() const {
+        return buffer_.capacity() + request_body_.capacity() + res_.body().capacity() + body_.capacity() +
+               scratch_.capacity();
     }
 
 private:
@@ -238,12 +330,25 @@ private:
         srv_.sessions.splice(srv_.sessions.end(), srv_.sessions, pos_);
     }
 
+    // A request or an answer that was large leaves no large buffer behind
+    // on a connection waiting for its next request.
+    void release_room() {
+        release_request();
+        if (body_.capacity() > kKeptRoom) std::string().swap(body_);
+        if (res_.body().capacity() > kKeptRoom) std::string().swap(res_.body());
+    }
+
+    void release_request() {
+        if (request_body_.capacity() <= kKeptRoom) return;
+        if (request_body_.capacity() > kTrimAfter) srv_.trim_pending = true;
+        std::string().swap(request_body_);
+    }
+
     void read() {
-        // A body that was large leaves no large buffer behind on an idle connection.
-        if (request_body_.capacity() > (std::size_t{1} << 16)) std::string().swap(request_body_);
+        release_room();
         parser_.emplace(request_body_);
         parser_->body_limit(srv_.opt.body_limit);
-        parser_->header_limit(64 * 1024);
+        request_begun_ = false;
         touch(State::Reading, srv_.opt.idle_timeout);
         http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->on_read(ec);
@@ -255,8 +360,13 @@ private:
         if (!ec) return handle(*parser_);
         if (ec == http::error::body_limit)
             return reply_error(http::status::payload_too_large, "Request body over the limit");
-        if (ec == http::error::header_limit)
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            if (parser_->is_header_done())  // chunk-size lines, extensions and trailers
+                return reply_error(http::status::payload_too_large, "Request framing over the limit");
             return reply_error(http::status::request_header_fields_too_large, "Request header over the limit");
+        }
+        if (parser_->refused_transfer_coding())
+            return reply_error(http::status::not_implemented, "Transfer coding not supported");
         const bool http_error = &ec.category() == &http::make_error_code(http::error::bad_method).category();
         if (http_error && ec != http::error::end_of_stream && ec != http::error::partial_message)
             return reply_error(http::status::bad_request, "Bad request");
@@ -346,6 +456,11 @@ private:
     // and body leave in one gathered write.
     void write(bool after_request) {
         keep_alive_ = res_.keep_alive();
+        if (parser_->method() == http::verb::head) {  // the header alone, as it would be for a GET
+            const std::size_t length = res_.body().size();
+            res_.body().clear();
+            res_.content_length(length);
+        }
         touch(State::Writing, srv_.opt.idle_timeout);
         http::async_write(socket_, res_,
                           [self = shared_from_this(), after_request](beast::error_code ec, std::size_t) {
@@ -362,7 +477,7 @@ private:
             drain();
         else
             close();
-        if (after_request) srv_.run_pass_hook();
+        if (after_request) srv_.pass();
     }
 
     // After refusing a request: stop sending and read what the client still
@@ -387,6 +502,7 @@ private:
     std::list<Session*>::iterator pos_;
     State state_ = State::Reading;
     std::chrono::steady_clock::time_point deadline_;
+    bool request_begun_ = false;  // the sweep has seen bytes of the request being read
     beast::flat_buffer buffer_;
     std::string request_body_;  // the body of the request being read
     std::optional<RequestReader> parser_;
@@ -435,7 +551,7 @@ void Server::Impl::accept() {
             // waiting client. Otherwise pause, as the listening socket stays
             // readable and an immediate retry would only spin.
             const bool out_of_descriptors = ec == asio::error::no_descriptors || ec.value() == ENFILE;
-            if (out_of_descriptors && shed_idle())
+            if (out_of_descriptors && shed())
                 accept();
             else
                 accept_later(std::chrono::milliseconds(50));
@@ -448,7 +564,7 @@ void Server::Impl::accept() {
             socket.close(ignored);
             if (opt.on_refused) opt.on_refused(pec ? std::string("?") : peer.address().to_string());
         } else {
-            if (sessions.size() >= max_connections) shed_idle();
+            if (open >= max_connections) shed();
             socket.set_option(tcp::no_delay(true), pec);
             std::make_shared<Session>(*this, std::move(socket))->start();
         }
@@ -463,24 +579,32 @@ void Server::Impl::accept_later(std::chrono::milliseconds pause) {
     });
 }
 
-bool Server::Impl::shed_idle() {
-    for (Session* s : sessions)
-        if (s->idle()) {
+bool Server::Impl::shed() {
+    // The list runs from the least recently active: a connection waiting for
+    // a request (or the rest of one) since the longest, or draining, first.
+    Session* oldest = nullptr;
+    for (Session* s : sessions) {
+        const Session::State state = s->state();
+        if (state == Session::State::Reading || state == Session::State::Draining) {
             s->close();
             return true;
         }
-    return false;
+        if (!oldest && state == Session::State::Writing) oldest = s;
+    }
+    if (!oldest) return false;
+    oldest->close();
+    return true;
 }
 
 void Server::Impl::arm_sweep_timer() {
-    const auto period = std::clamp<std::chrono::steady_clock::duration>(opt.idle_timeout / 4, std::chrono::milliseconds(10),
-                                                                        std::chrono::seconds(1));
+    const auto period = std::clamp<std::chrono::steady_clock::duration>(
+        std::min<std::chrono::steady_clock::duration>(opt.idle_timeout, opt.request_timeout) / 4,
+        std::chrono::milliseconds(10), std::chrono::seconds(1));
     sweep_timer.expires_after(period);
     sweep_timer.async_wait([this](beast::error_code ec) {
         if (ec) return;
         const auto now = std::chrono::steady_clock::now();
-        for (Session* s : sessions)
-            if (s->state() != Session::State::Closed && s->deadline() <= now) s->close();
+        for (Session* s : sessions) s->check(now);
         arm_sweep_timer();
     });
 }
@@ -490,13 +614,13 @@ void Server::Impl::arm_pass_timer() {
     pass_timer.async_wait([this](beast::error_code ec) {
         if (ec) return;
         arm_pass_timer();
-        run_pass_hook();
+        pass();
     });
 }
 
 std::string Server::Impl::dispatch(const std::string& body) {
     open_turn();
-    return ops->answer(reader, body);
+    return ops->answer(*reader, body);
 }
 
 Server::Server(ServerOptions options, Dispatcher* operations) : impl_(std::make_unique<Impl>(std::move(options))) {
@@ -528,6 +652,7 @@ void Server::set_turn_hooks(std::function<void()> begin, std::function<void()> e
 
 void Server::serve_forever() {
     if (impl_->stopped) return;
+    impl_->max_connections = impl_->connection_cap();
     impl_->accept();
     impl_->arm_pass_timer();
     impl_->arm_sweep_timer();
@@ -542,6 +667,12 @@ void Server::serve_forever() {
 void Server::stop() {
     impl_->stopped = true;
     impl_->io.stop();
+}
+
+std::size_t Server::connection_buffer_bytes() const {
+    std::size_t n = 0;
+    for (const Session* s : impl_->sessions) n += s->buffer_bytes();
+    return n;
 }
 
 }  // namespace rpc

@@ -21,9 +21,15 @@ struct ServerOptions {
     std::size_t body_limit = std::size_t{64} << 20;  // request body bytes; larger: HTTP 413
     int max_depth = 64;                         // nesting of arrays and structs in a request
     std::chrono::seconds idle_timeout{600};     // a connection idle this long is closed
-    // Open connections above which the longest-idle one is closed for each
-    // new client; 0: from the descriptor limit (whose soft value the server
-    // raises to the hard one). Out of descriptors, idle ones are closed too.
+    // A request not whole this long after its first byte: its connection is closed.
+    std::chrono::milliseconds request_timeout{30000};
+    // Open connections at most. A new client at the cap closes the connection
+    // idle or stalled in the middle of a request the longest (or, when every
+    // one is answering, the oldest). 0: from the descriptor limit, whose soft
+    // value serve_forever raises to the hard one; the cap always leaves a
+    // reserve of descriptors (64, or half of those free when fewer than 128
+    // are) for the files and programs the operations open. Out of
+    // descriptors, the longest-idle connection is closed too.
     std::size_t max_connections = 0;
     std::chrono::milliseconds pass_interval{1000};  // the pass hook's timer
     std::vector<std::string> allowed_peers;     // extra hosts or CIDR networks (IPv4, IPv6)
@@ -82,6 +88,10 @@ public:
                                    std::size_t given) {
         return Dispatcher::arity_error(function, params, given);
     }
+
+    // Bytes of room the open connections' buffers hold (tests). Call it while
+    // serve_forever is not running.
+    std::size_t connection_buffer_bytes() const;
 
     struct Impl;
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -132,6 +133,18 @@ std::vector<std::string> env_peers() {
         }
     }
     return out;
+}
+
+// The request timeout from the environment: LUMOREPORT_REQUEST_TIMEOUT
+// seconds, a positive number; unset or empty: the server's default.
+std::optional<std::chrono::milliseconds> env_request_timeout() {
+    const char* v = std::getenv("LUMOREPORT_REQUEST_TIMEOUT");
+    if (!v || !*v) return std::nullopt;
+    char* end = nullptr;
+    const double s = std::strtod(v, &end);
+    if (end == v || *end || !(s > 0) || s > 1e9)
+        throw rpc::ValueError("LUMOREPORT_REQUEST_TIMEOUT must be a positive number of seconds");
+    return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(s * 1000)));
 }
 
 }  // namespace
@@ -404,6 +417,7 @@ void LumoRunner::run_server_impl(pid_t recorded_parent, int ready_fd) {
     opt.port = 0;
     opt.allowed_peers = _allowed_peers;
     for (auto& p : env_peers()) opt.allowed_peers.push_back(std::move(p));
+    if (const auto timeout = env_request_timeout()) opt.request_timeout = *timeout;
     opt.on_refused = [this](const std::string& peer) {
         _log->warning("Refused a connection from %s: not an allowed peer", peer);
     };
@@ -431,18 +445,7 @@ void LumoRunner::run_server_impl(pid_t recorded_parent, int ready_fd) {
         }
         ::close(ready_fd);
     }
-    _serving.store(&server);
-    try {
-        server.serve_forever();
-    } catch (...) {
-        _serving.store(nullptr);
-        throw;
-    }
-    _serving.store(nullptr);
-}
-
-void LumoRunner::stop_serving() {
-    if (void* s = _serving.load()) static_cast<rpc::Server*>(s)->stop();
+    server.serve_forever();
 }
 
 // ------------------------------------------------------------ termination

@@ -16,7 +16,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -153,16 +152,16 @@ public:
     std::tuple<pid_t, std::int32_t, std::string> start_server();
     // Builds the XML-RPC server on this machine's node name with an
     // OS-chosen port, publishes operations(), publishes the port, logs the
-    // ready line, sets the process title and serves. Returns only when the
-    // server is stopped (stop_serving) and throws rpc::SystemExit for the
-    // orphan exit.
+    // ready line, sets the process title and serves until the process is
+    // ended (terminate_server); throws rpc::SystemExit for the orphan exit.
+    // LUMOREPORT_REQUEST_TIMEOUT (seconds, default 30) bounds the time a
+    // request may take to arrive; a value that is not a positive number
+    // raises ValueError.
     void run_server();
     // Sends SIGTERM to the server process and reaps it; a failure is logged
     // with its trace and raised again. Removes every handler of the
     // "halq.lumoreport" logger in every case.
     void terminate_server();
-    // Makes a run_server() of this process return (tests, signal handlers).
-    void stop_serving();
     // Hosts or networks served besides this machine's own addresses.
     void set_allowed_peers(std::vector<std::string> peers) { _allowed_peers = std::move(peers); }
 
@@ -426,7 +425,6 @@ private:
     SharedPort* __port__ = nullptr;  // one int32 in a MAP_SHARED mapping
     std::unique_ptr<rpc::Dispatcher> _published;  // published(), once made
     std::vector<std::string> _allowed_peers;
-    std::atomic<void*> _serving{nullptr};  // the rpc::Server while run_server runs
     // server_text() as last made, and the address it was made for.
     mutable std::string _server_text;
     mutable const void* _server_text_of = nullptr;

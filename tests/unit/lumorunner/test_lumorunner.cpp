@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -207,6 +208,51 @@ TEST_F(ServerObject, AllowedPeersSettingIsSplitAndEveryEntryChecked) {
         testutil::reset_loggers({"halq.lumoreport"});
     }
     ::unsetenv("LUMOREPORT_ALLOWED_PEERS");
+}
+
+// The environment setting of the request timeout: a stalled request's
+// connection is closed after it; a value that is not a positive number of
+// seconds keeps the server from starting.
+TEST_F(ServerObject, RequestTimeoutSettingCutsStalledRequests) {
+    const struct {
+        const char* value;
+        bool starts, cut;  // cut: a request stalled for 1.5 s has its connection closed
+    } cases[] = {
+        {"0.3", true, true}, {"", true, false}, {"30", true, false},
+        {"0", false, false}, {"-1", false, false}, {"3s", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ::setenv("LUMOREPORT_REQUEST_TIMEOUT", c.value, 1);
+        LumoRunner runner(dir.path().string(), "server.log");
+        if (c.starts) {
+            const auto [pid, port, host] = runner.start_server();
+            addrinfo hints{};
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            ASSERT_EQ(::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found), 0);
+            int fd = -1;
+            for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+                fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+                if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+            ::freeaddrinfo(found);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, "P", 1), 1);
+            pollfd p{fd, POLLIN, 0};
+            char byte;
+            EXPECT_EQ(::poll(&p, 1, 1500) == 1 && ::read(fd, &byte, 1) == 0, c.cut);
+            ::close(fd);
+        } else {
+            EXPECT_THROW(runner.start_server(), halq::lumoreport::ServerNotStarted);
+        }
+        runner.terminate_server();
+        testutil::reset_loggers({"halq.lumoreport"});
+    }
+    ::unsetenv("LUMOREPORT_REQUEST_TIMEOUT");
 }
 
 TEST(PadNumber, PadsToThreeAfterTheSign) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -293,22 +295,6 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
-// True when a new client's request is answered with 200 within the wait.
-bool answered(std::uint16_t port, std::chrono::milliseconds wait) {
-    const int fd = connect_to(port);
-    const std::string body =
-        "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param><value><int>7</int>"
-        "</value></param></params></methodCall>";
-    const std::string req = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
-    bool ok = ::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
-    pollfd p{fd, POLLIN, 0};
-    char buf[64] = {};
-    ok = ok && ::poll(&p, 1, static_cast<int>(wait.count())) == 1 && ::read(fd, buf, sizeof buf - 1) > 12;
-    ::close(fd);
-    return ok && std::string(buf).rfind("HTTP/1.1 200", 0) == 0;
-}
-
 // User and system CPU seconds a process has used.
 double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -337,13 +323,14 @@ std::string rpc_hex(std::size_t n) {
 // lines; returns everything the server sends until it closes the connection
 // or the answer is complete.
 // What the server sends on fd, up to `until` (empty: until it closes or
-// stays silent for five seconds).
-std::string read_reply(int fd, std::string_view until = {}) {
+// stays silent for `wait`).
+std::string read_reply(int fd, std::string_view until = {},
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
     std::string got;
     char buf[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) break;
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) break;
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
@@ -361,6 +348,60 @@ std::string raw_exchange(int fd, const std::string& version, const std::string& 
                             "\r\n\r\n" + body;
     EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     return read_reply(fd, "</methodResponse>");
+}
+
+// True when a new client's call of `method` with one integer is answered
+// with a value (no fault) within the wait.
+bool answered(std::uint16_t port, std::chrono::milliseconds wait, const std::string& method = "echo",
+              int value = 7) {
+    const int fd = connect_to(port);
+    const std::string body = "<?xml version='1.0'?><methodCall><methodName>" + method +
+                             "</methodName><params><param><value><int>" + std::to_string(value) +
+                             "</int></value></param></params></methodCall>";
+    const std::string req = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const bool sent = ::write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+    const std::string got = sent ? read_reply(fd, "</methodResponse>", wait) : std::string();
+    ::close(fd);
+    return got.rfind("HTTP/1.1 200", 0) == 0 && got.find("</methodResponse>") != std::string::npos &&
+           got.find("<fault>") == std::string::npos;
+}
+
+// An echo call of `text` as one request with a content length.
+std::string echo_request(const std::string& text) {
+    const std::string body = "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param>"
+                             "<value><string>" + text + "</string></value></param></params></methodCall>";
+    return "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Writes all of `data` to fd.
+bool write_all(int fd, const std::string& data) {
+    for (std::size_t at = 0; at < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads one answer on fd: its header, then as many body bytes as it announces.
+std::string read_answer(int fd) {
+    std::string got;
+    char buf[65536];
+    std::size_t want = std::string::npos;
+    while (want == std::string::npos || got.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        const auto head_end = got.find("\r\n\r\n");
+        const auto len = got.find("Content-Length: ");
+        if (want == std::string::npos && head_end != std::string::npos && len != std::string::npos)
+            want = head_end + 4 + std::stoul(got.substr(len + 16));
+    }
+    return got;
 }
 
 }  // namespace
@@ -415,39 +456,10 @@ TEST_F(ServerFixture, LargeAnswerToASlowReaderArrivesWhole) {
     start();
     const int fd = connect_to(server->port());
     const std::string big(8 << 20, 'x');
-    const auto request = [](const std::string& text) {
-        const std::string body = "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param>"
-                                 "<value><string>" + text + "</string></value></param></params></methodCall>";
-        return "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
-    };
-    // Reads one answer: its header, then as many body bytes as it announces.
-    const auto answer = [&] {
-        std::string got;
-        char buf[65536];
-        std::size_t want = std::string::npos;
-        while (want == std::string::npos || got.size() < want) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 5000) != 1) break;
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-            const auto head_end = got.find("\r\n\r\n");
-            const auto len = got.find("Content-Length: ");
-            if (want == std::string::npos && head_end != std::string::npos && len != std::string::npos)
-                want = head_end + 4 + std::stoul(got.substr(len + 16));
-        }
-        return got;
-    };
     for (const std::string& text : {big, std::string("small")}) {
-        const std::string req = request(text);
-        for (std::size_t at = 0; at < req.size();) {
-            const ssize_t n = ::write(fd, req.data() + at, req.size() - at);
-            ASSERT_GT(n, 0);
-            at += static_cast<std::size_t>(n);
-        }
+        ASSERT_TRUE(write_all(fd, echo_request(text)));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server meets a full socket
-        const std::string got = answer();
+        const std::string got = read_answer(fd);
         ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
         EXPECT_TRUE(got.ends_with("<value><string>" + text + "</string></value>\n</param>\n</params>\n</methodResponse>\n"))
             << got.size();
@@ -479,6 +491,15 @@ TEST_F(ServerFixture, RequestsOffTheUsualPath) {
              rpc_hex(call.size() / 2) + "\r\n" + call.substr(0, call.size() / 2) + "\r\n" +
              rpc_hex(call.size() - call.size() / 2) + "\r\n" + call.substr(call.size() / 2) + "\r\n0\r\n\r\n",
          "HTTP/1.1 200 OK\r\n", "<value><int>7</int></value>\n</param>\n</params>\n</methodResponse>\n"},
+        // the header a GET would get, and no body
+        {"HEAD /RPC2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found\r\n",
+         "Content-Length: 12\r\n\r\n"},
+        // a body whose coding is not chunked alone cannot be read
+        {"POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + call,
+         "HTTP/1.1 501 Not Implemented\r\n", "Transfer coding not supported"},
+        {"POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + rpc_hex(call.size()) +
+             "\r\n" + call + "\r\n0\r\n\r\n",
+         "HTTP/1.1 501 Not Implemented\r\n", "Transfer coding not supported"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -491,21 +512,149 @@ TEST_F(ServerFixture, RequestsOffTheUsualPath) {
     }
 }
 
-// More idle connections than the server may hold: the longest-idle ones are
-// closed so that a new client is answered, and with no descriptor left at all
-// a failed accept waits a moment instead of spinning. The server runs in a
+// The chunk-size lines, chunk extensions and trailers of a chunked request
+// count against the header limit (64 KiB): past it the request is refused
+// (413) and its connection closed, whether the line or trailer block ends or
+// not. Each request sends about 100 KiB of framing.
+TEST_F(ServerFixture, ChunkFramingCountsAgainstTheHeaderLimit) {
+    start();
+    const std::string call =
+        "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param><value><int>7</int>"
+        "</value></param></params></methodCall>";
+    const std::string head = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string whole = rpc_hex(call.size()) + ";e=1\r\n" + call + "\r\n";
+    const std::string text(1000, 'a');
+    std::string trailers, extended_chunks;
+    for (int i = 0; i < 100; ++i) {
+        trailers += "X-T: " + text + "\r\n";
+        extended_chunks += "1;e=" + text + "\r\n \r\n";
+    }
+    const struct {
+        const char* what;
+        std::string request;
+        const char* status;
+    } cases[] = {
+        {"trailers that never end", head + whole + "0\r\n" + trailers, "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"trailers that end", head + whole + "0\r\n" + trailers + "\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"a chunk extension that never ends", head + "1;e=" + std::string(100 * 1000, 'a'),
+         "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"many chunk extensions", head + extended_chunks + whole + "0\r\n\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"a few within the limit", head + extended_chunks.substr(0, 10 * (text.size() + 9)) + whole + "0\r\n" +
+                                       trailers.substr(0, 10 * (text.size() + 7)) + "\r\n",
+         "HTTP/1.1 200 OK\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = connect_to(server->port());
+        ASSERT_TRUE(write_all(fd, c.request));
+        const std::string got = read_reply(fd);  // up to the server's close
+        ::close(fd);
+        EXPECT_EQ(got.substr(0, std::string(c.status).size()), c.status) << got.substr(0, 200);
+    }
+}
+
+// A request must arrive whole within the request timeout of its first byte,
+// or its connection is closed; a connection with nothing of a request is
+// only idle, and a request sent in parts within the time is answered.
+TEST(Connections, StalledRequestsAreCutAtTheRequestTimeout) {
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.request_timeout = std::chrono::milliseconds(300);
+    Server server(o);
+    server.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+    std::thread t([&] { server.serve_forever(); });
+    const std::string request = echo_request("x");
+    const std::size_t body_at = request.find("\r\n\r\n") + 4;
+    const struct {
+        const char* what;
+        std::string first, second;  // sent 100 ms apart
+        bool answered, closed;
+    } cases[] = {
+        {"nothing sent", "", "", false, false},
+        {"one byte", "P", "", false, true},
+        {"a header without its body", request.substr(0, body_at), "", false, true},
+        {"part of the body", request.substr(0, body_at + 5), "", false, true},
+        {"a chunked request without its last chunk",
+         "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n<?xml\r\n", "", false, true},
+        {"a request in two parts", request.substr(0, body_at + 5), request.substr(body_at + 5), true, false},
+    };
+    std::vector<int> fds;
+    for (const auto& c : cases) {
+        fds.push_back(connect_to(server.port()));
+        EXPECT_TRUE(write_all(fds.back(), c.first));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (std::size_t i = 0; i < fds.size(); ++i) EXPECT_TRUE(write_all(fds[i], cases[i].second));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string got = read_reply(fds[i], "</methodResponse>", std::chrono::milliseconds(100));
+        EXPECT_EQ(got.find("HTTP/1.1 200 OK\r\n") == 0, cases[i].answered) << got;
+        pollfd p{fds[i], POLLIN, 0};
+        char byte;
+        const bool closed = ::poll(&p, 1, 0) == 1 && ::read(fds[i], &byte, 1) <= 0;
+        EXPECT_EQ(closed, cases[i].closed);
+        ::close(fds[i]);
+    }
+    server.stop();
+    t.join();
+}
+
+// A connection that read a large request and answer keeps no large buffer
+// while it waits for the next request, nor does the server: the heap in use
+// comes back to what it was before.
+TEST_F(ServerFixture, LargeRequestLeavesNoLargeBufferBehind) {
+    start();
+    const int fd = connect_to(server->port());
+    ASSERT_TRUE(write_all(fd, echo_request("small")));
+    ASSERT_EQ(read_answer(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    const std::string big(4 << 20, 'x');
+    const std::string request = echo_request(big);
+    const std::size_t body_at = request.find("\r\n\r\n") + 4;
+    // chunked as well: its body grows as the chunks arrive
+    const std::string chunked = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                rpc_hex(request.size() - body_at) + "\r\n" + request.substr(body_at) +
+                                "\r\n0\r\n\r\n";
+    const auto heap_in_use = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    const std::size_t heap_before = heap_in_use();
+    for (const std::string* req : {&request, &chunked}) {
+        ASSERT_TRUE(write_all(fd, *req));
+        const std::string got = read_answer(fd);
+        ASSERT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+        ASSERT_TRUE(got.ends_with(big + "</string></value>\n</param>\n</params>\n</methodResponse>\n"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server is waiting for the next one
+    server->stop();
+    thread.join();
+    EXPECT_LT(server->connection_buffer_bytes(), std::size_t{256} << 10);
+    EXPECT_LT(heap_in_use(), heap_before + (std::size_t{1} << 20));
+    ::close(fd);
+}
+
+// More idle or stalled connections than the server may hold: the longest-idle
+// ones are closed so that a new client is answered and the descriptors kept
+// for the operations' files stay free, and with no descriptor left at all a
+// failed accept waits a moment instead of spinning. The server runs in a
 // child process whose descriptor limit is lowered.
 TEST(Connections, IdleOnesAreShedAndAcceptErrorsBackOff) {
     const struct {
         const char* what;
         int spare_descriptors;  // above those open once the server is built; -1: no limit
         std::size_t cap;
+        bool stalled;  // each of the 24 connections sent one byte of a request
+        int files;     // the new client's call opens that many files at once (0: an echo)
         bool new_client_answered;
-        int shed_at_least;  // of the 24 idle connections
+        int shed_at_least;  // of the 24 connections
     } cases[] = {
-        {"descriptors run out", 6, 0, true, 18},
-        {"above the connection cap", -1, 4, true, 20},
-        {"no descriptor for any connection", 0, 0, false, 0},
+        {"descriptors run out", 6, 0, false, 0, true, 18},
+        {"above the connection cap", -1, 4, false, 0, true, 20},
+        {"no descriptor for any connection", 0, 0, false, 0, false, 0},
+        // the cap leaves half of 40 free descriptors to the operations
+        {"stalled requests at the cap", 40, 0, true, 16, true, 4},
+        {"stalled requests past the descriptors", 16, 0, true, 7, true, 16},
     };
     for (const auto& c : cases) {
         int ready[2];
@@ -519,6 +668,16 @@ TEST(Connections, IdleOnesAreShedAndAcceptErrorsBackOff) {
             o.max_connections = c.cap;
             Server server(o);
             server.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+            server.add({"open_files", {"n"}, "", false, [](const Array& a) {
+                            std::vector<int> fds;
+                            for (std::int64_t i = 0; i < a[0].as_int(); ++i)
+                                fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                            const bool all = std::find(fds.begin(), fds.end(), -1) == fds.end();
+                            for (int fd : fds)
+                                if (fd >= 0) ::close(fd);
+                            if (!all) throw OSError("[Errno 24] Too many open files");
+                            return Value(true);
+                        }});
             const std::uint16_t port = server.port();
             if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(2);
             ::close(ready[1]);
@@ -546,10 +705,16 @@ TEST(Connections, IdleOnesAreShedAndAcceptErrorsBackOff) {
         ::close(ready[0]);
 
         std::vector<int> idle;
-        for (int i = 0; i < 24; ++i) idle.push_back(connect_to(port));
+        for (int i = 0; i < 24; ++i) {
+            idle.push_back(connect_to(port));
+            if (c.stalled) {
+                EXPECT_EQ(::write(idle.back(), "P", 1), 1);
+            }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const double cpu_before = cpu_seconds(child);
-        EXPECT_EQ(answered(port, std::chrono::milliseconds(c.new_client_answered ? 5000 : 1000)),
+        EXPECT_EQ(answered(port, std::chrono::milliseconds(c.new_client_answered ? 5000 : 1000),
+                           c.files ? "open_files" : "echo", c.files),
                   c.new_client_answered)
             << c.what;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
