@@ -1,6 +1,7 @@
 #include "lumoreport/toplevel/lumoreportelement.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
 #include <forward_list>
@@ -118,21 +119,33 @@ FieldValue copy_shared(const FieldValue& v) {
     return ElementList{};
 }
 
+// True when v reads the same as the shared value q in every way: doubles by
+// their bits (-0.0 is not 0.0, a NaN is the NaN it was), compounds item by
+// item. Shared values hold no compound inside a compound, so the walk ends
+// one level down.
+bool same_plain(const rpc::Value& p, const rpc::Value& q) {
+    if (p.kind() != q.kind()) return false;
+    switch (p.kind()) {
+        case rpc::Kind::Nil: return true;
+        case rpc::Kind::String: return p.as_string() == q.as_string();
+        case rpc::Kind::Int: return p.as_int() == q.as_int();
+        case rpc::Kind::Bool: return p.as_bool() == q.as_bool();
+        case rpc::Kind::Double:
+            return std::bit_cast<std::uint64_t>(p.as_double()) == std::bit_cast<std::uint64_t>(q.as_double());
+        case rpc::Kind::Array:
+            return std::ranges::equal(p.as_array(), q.as_array(), same_plain);
+        case rpc::Kind::Struct:
+            return std::ranges::equal(p.as_struct().items(), q.as_struct().items(), [](const auto& a, const auto& b) {
+                return a.first == b.first && same_plain(a.second, b.second);
+            });
+        default: return p == q;
+    }
+}
+
 // True when a value equals a shared one, so that the shared one can stand for it.
 bool same_as_shared(const FieldValue& v, const FieldValue& shared) {
     if (v.index() != shared.index()) return false;
-    if (auto p = std::get_if<rpc::Value>(&v)) {
-        // The common kinds compared directly, the rest as values.
-        const rpc::Value& q = std::get<rpc::Value>(shared);
-        if (p->kind() != q.kind()) return false;
-        switch (p->kind()) {
-            case rpc::Kind::Nil: return true;
-            case rpc::Kind::String: return p->as_string() == q.as_string();
-            case rpc::Kind::Int: return p->as_int() == q.as_int();
-            case rpc::Kind::Bool: return p->as_bool() == q.as_bool();
-            default: return *p == q;
-        }
-    }
+    if (auto p = std::get_if<rpc::Value>(&v)) return same_plain(*p, std::get<rpc::Value>(shared));
     if (auto e = std::get_if<ElementPtr>(&v)) return !*e;
     return std::get<ElementList>(v).empty();
 }
@@ -407,14 +420,16 @@ void LumoReportElement::add_field(std::string_view name, FieldValue v) {
         const std::size_t fields_hint = k.fields_hint.load(std::memory_order_relaxed);
         const std::size_t own_hint = k.own_hint.load(std::memory_order_relaxed);
         const std::size_t used = table_ ? table_->used() : 0;
-        const bool pos_room = table_ && table_->positions() > i;
-        const bool own_room = table_ && (!own || used < table_->capacity());
+        const std::size_t own_cap = std::max(used + (own ? 1 : 0), own_hint);
         if (!table_) {
-            table_ = FieldTable::make(std::max(i + 1, fields_hint), std::max(used + (own ? 1 : 0), own_hint));
-        } else if (!pos_room || !own_room) {
+            table_ = FieldTable::make(std::max(i + 1, fields_hint), own_cap);
+        } else if (table_->positions() <= i) {
             const std::size_t positions =
                 i < fields_hint ? fields_hint : std::max<std::size_t>(i + 1, table_->positions() * 3 / 2);
-            table_ = FieldTable::grown(*table_, positions, std::max(used + (own ? 1 : 0), own_hint));
+            table_ = FieldTable::grown(*table_, positions, own_cap);
+        } else if (own && used == table_->capacity()) {
+            // Only a value slot is wanted: the positions keep their number.
+            table_ = FieldTable::grown(*table_, table_->positions(), own_cap);
         }
     }
     if (own)
