@@ -119,11 +119,13 @@ FieldValue copy_shared(const FieldValue& v) {
     return ElementList{};
 }
 
-// True when v reads the same as the shared value q in every way: doubles by
+bool same_compound(const rpc::Value& p, const rpc::Value& q);
+
+// True when p reads the same as the shared value q in every way: doubles by
 // their bits (-0.0 is not 0.0, a NaN is the NaN it was), compounds item by
 // item. Shared values hold no compound inside a compound, so the walk ends
 // one level down.
-bool same_plain(const rpc::Value& p, const rpc::Value& q) {
+inline bool same_plain(const rpc::Value& p, const rpc::Value& q) {
     if (p.kind() != q.kind()) return false;
     switch (p.kind()) {
         case rpc::Kind::Nil: return true;
@@ -133,13 +135,18 @@ bool same_plain(const rpc::Value& p, const rpc::Value& q) {
         case rpc::Kind::Double:
             return std::bit_cast<std::uint64_t>(p.as_double()) == std::bit_cast<std::uint64_t>(q.as_double());
         case rpc::Kind::Array:
-            return std::ranges::equal(p.as_array(), q.as_array(), same_plain);
-        case rpc::Kind::Struct:
-            return std::ranges::equal(p.as_struct().items(), q.as_struct().items(), [](const auto& a, const auto& b) {
-                return a.first == b.first && same_plain(a.second, b.second);
-            });
+        case rpc::Kind::Struct: return same_compound(p, q);
         default: return p == q;
     }
+}
+
+// same_plain() of two lists or two dictionaries.
+bool same_compound(const rpc::Value& p, const rpc::Value& q) {
+    if (p.is_array())
+        return std::ranges::equal(p.as_array(), q.as_array(), [](const auto& a, const auto& b) { return same_plain(a, b); });
+    return std::ranges::equal(p.as_struct().items(), q.as_struct().items(), [](const auto& a, const auto& b) {
+        return a.first == b.first && same_plain(a.second, b.second);
+    });
 }
 
 // True when a value equals a shared one, so that the shared one can stand for it.
@@ -242,19 +249,19 @@ public:
     // The code at a position; positions past the table read as kShared.
     std::uint16_t code(std::size_t i) const { return i < positions_ ? codes_begin()[i] : kShared; }
     void set_code(std::size_t i, std::uint16_t c) {
-        if (i >= positions_) throw std::out_of_range("field position past its table");
+        if (i >= positions_) [[unlikely]]
+            throw std::out_of_range("field position past its table");
         codes_begin()[i] = c;
     }
 
     FieldValue& slot(std::size_t k) {
-        if (k >= used_) throw std::out_of_range("field slot past its table");
-        if (k < own_cap_) return values_begin()[k];
-        // The spill list holds the latest slot first.
-        return *std::next(spill_.begin(), static_cast<std::ptrdiff_t>(used_ - 1 - k));
+        if (k < own_cap_ && k < used_) [[likely]]
+            return values_begin()[k];
+        return spilled(k);
     }
 
     // A new slot holding v; the slots in use stay where they are.
-    std::uint16_t add_value(FieldValue v) {
+    std::uint16_t add_value(FieldValue&& v) {
         if (used_ + 1u >= kMore) throw std::length_error("too many fields in one element");
         if (used_ < own_cap_)
             new (values_begin() + used_) FieldValue(std::move(v));
@@ -269,6 +276,12 @@ public:
     }
 
 private:
+    // A slot past the allocation; the spill list holds the latest slot first.
+    [[gnu::noinline]] FieldValue& spilled(std::size_t k) {
+        if (k >= used_ || k < own_cap_) throw std::out_of_range("field slot past its table");
+        return *std::next(spill_.begin(), static_cast<std::ptrdiff_t>(used_ - 1 - k));
+    }
+
     FieldTable(std::size_t positions, std::size_t own_cap)
         : positions_(static_cast<std::uint16_t>(positions)), own_cap_(static_cast<std::uint16_t>(own_cap)) {}
 
