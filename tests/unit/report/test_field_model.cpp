@@ -7,6 +7,7 @@
 // a shared value stands only for one with the same bits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -97,20 +98,10 @@ bool same(const rpc::Value& a, const rpc::Value& b) {
     switch (a.kind()) {
         case rpc::Kind::Double:
             return std::bit_cast<std::uint64_t>(a.as_double()) == std::bit_cast<std::uint64_t>(b.as_double());
-        case rpc::Kind::Array: {
-            const rpc::Array &x = a.as_array(), &y = b.as_array();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i)
-                if (!same(x[i], y[i])) return false;
-            return true;
-        }
-        case rpc::Kind::Struct: {
-            const auto &x = a.as_struct().items(), &y = b.as_struct().items();
-            if (x.size() != y.size()) return false;
-            for (std::size_t i = 0; i < x.size(); ++i)
-                if (x[i].first != y[i].first || !same(x[i].second, y[i].second)) return false;
-            return true;
-        }
+        case rpc::Kind::Array: return std::ranges::equal(a.as_array(), b.as_array(), same);
+        case rpc::Kind::Struct:
+            return std::ranges::equal(a.as_struct().items(), b.as_struct().items(),
+                                      [](const auto& x, const auto& y) { return x.first == y.first && same(x.second, y.second); });
         default: return a == b;
     }
 }
