@@ -1,8 +1,12 @@
 #include "lumoreport/toplevel/lumoreportelement.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstring>
+#include <forward_list>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <new>
@@ -115,21 +119,40 @@ FieldValue copy_shared(const FieldValue& v) {
     return ElementList{};
 }
 
+bool same_compound(const rpc::Value& p, const rpc::Value& q);
+
+// True when p reads the same as the shared value q in every way: doubles by
+// their bits (-0.0 is not 0.0, a NaN is the NaN it was), compounds item by
+// item. Shared values hold no compound inside a compound, so the walk ends
+// one level down.
+inline bool same_plain(const rpc::Value& p, const rpc::Value& q) {
+    if (p.kind() != q.kind()) return false;
+    switch (p.kind()) {
+        case rpc::Kind::Nil: return true;
+        case rpc::Kind::String: return p.as_string() == q.as_string();
+        case rpc::Kind::Int: return p.as_int() == q.as_int();
+        case rpc::Kind::Bool: return p.as_bool() == q.as_bool();
+        case rpc::Kind::Double:
+            return std::bit_cast<std::uint64_t>(p.as_double()) == std::bit_cast<std::uint64_t>(q.as_double());
+        case rpc::Kind::Array:
+        case rpc::Kind::Struct: return same_compound(p, q);
+        default: return p == q;
+    }
+}
+
+// same_plain() of two lists or two dictionaries.
+bool same_compound(const rpc::Value& p, const rpc::Value& q) {
+    if (p.is_array())
+        return std::ranges::equal(p.as_array(), q.as_array(), [](const auto& a, const auto& b) { return same_plain(a, b); });
+    return std::ranges::equal(p.as_struct().items(), q.as_struct().items(), [](const auto& a, const auto& b) {
+        return a.first == b.first && same_plain(a.second, b.second);
+    });
+}
+
 // True when a value equals a shared one, so that the shared one can stand for it.
 bool same_as_shared(const FieldValue& v, const FieldValue& shared) {
     if (v.index() != shared.index()) return false;
-    if (auto p = std::get_if<rpc::Value>(&v)) {
-        // The common kinds compared directly, the rest as values.
-        const rpc::Value& q = std::get<rpc::Value>(shared);
-        if (p->kind() != q.kind()) return false;
-        switch (p->kind()) {
-            case rpc::Kind::Nil: return true;
-            case rpc::Kind::String: return p->as_string() == q.as_string();
-            case rpc::Kind::Int: return p->as_int() == q.as_int();
-            case rpc::Kind::Bool: return p->as_bool() == q.as_bool();
-            default: return *p == q;
-        }
-    }
+    if (auto p = std::get_if<rpc::Value>(&v)) return same_plain(*p, std::get<rpc::Value>(shared));
     if (auto e = std::get_if<ElementPtr>(&v)) return !*e;
     return std::get<ElementList>(v).empty();
 }
@@ -178,92 +201,112 @@ constexpr std::uint16_t kShared = 0xffff;
 constexpr std::uint16_t kMore = kShared - SharedValues::kMore;
 }  // namespace
 
-// The values an element holds of its own, in one allocation: a header, the
-// value slots, then one slot number per position of the shape (kShared or
-// kMore + j where one of the shape's shared values stands). A slot once handed out never moves while
-// the element lives, except when a new name is added: when the slots of the
-// allocation are used up, the next ones come in extra blocks.
-struct LumoReportElement::FieldTable {
+// The values an element holds of its own and, for each position of its shape,
+// the code of where its value is: an own value slot (a number below kMore), or
+// kShared / kMore + j where one of the shape's shared values stands.
+//
+// One allocation holds a small header, then own_cap value slots, then one code
+// per position; slots past own_cap (wanted when a field is written after the
+// table was sized) come one by one in the spill list. Everything past the
+// header is reached only through the checked accessors below: a code by a
+// position below positions(), a slot by a number below used(). A grown table
+// is made at least as large as the one it replaces, and the codes are copied
+// position by position through the same checks, so no order of writes can
+// reach past the allocation. A slot once handed out stays where it is until
+// the table grows, which happens only when a name is added.
+class LumoReportElement::FieldTable {
+public:
     static bool is_own(std::uint16_t code) { return code < kMore; }
-    struct Extra {
-        Extra* next;
-        std::uint32_t cap;
-        FieldValue* values() { return reinterpret_cast<FieldValue*>(this + 1); }
-    };
 
-    std::uint16_t pos_cap;   // positions the slot numbers cover
-    std::uint16_t own_cap;   // value slots in this allocation
-    std::uint16_t own_used;  // slots handed out, here and in the extra blocks
-    Extra* extra;            // slots past own_cap; mostly none
-
-    FieldValue* values() { return reinterpret_cast<FieldValue*>(this + 1); }
-    std::uint16_t* slots() { return reinterpret_cast<std::uint16_t*>(values() + own_cap); }
-
-    static FieldTable* make(std::size_t pos_cap, std::size_t own_cap) {
-        if (pos_cap >= kShared || own_cap >= kMore) throw std::length_error("too many fields in one element");
-        void* mem = ::operator new(sizeof(FieldTable) + own_cap * sizeof(FieldValue) + pos_cap * sizeof(std::uint16_t));
-        auto* t = new (mem) FieldTable{static_cast<std::uint16_t>(pos_cap), static_cast<std::uint16_t>(own_cap), 0, nullptr};
-        std::fill_n(t->slots(), pos_cap, kShared);
+    // A table with room for positions codes (all kShared) and own_cap slots.
+    static std::unique_ptr<FieldTable, FieldTableFree> make(std::size_t positions, std::size_t own_cap) {
+        if (positions >= kShared || own_cap >= kMore) throw std::length_error("too many fields in one element");
+        void* mem = ::operator new(bytes(positions, own_cap));
+        std::unique_ptr<FieldTable, FieldTableFree> t(new (mem) FieldTable(positions, own_cap));
+        std::uninitialized_fill_n(t->codes_begin(), positions, kShared);
         return t;
     }
 
-    FieldValue& slot(std::size_t k) {
-        if (k < own_cap) return values()[k];
-        k -= own_cap;
-        Extra* e = extra;
-        while (k >= e->cap) {
-            k -= e->cap;
-            e = e->next;
-        }
-        return e->values()[k];
+    // A table holding what old holds, with room for at least positions codes
+    // and own_cap slots, and never less than old has. old keeps only
+    // moved-from values; nothing changes when this throws.
+    static std::unique_ptr<FieldTable, FieldTableFree> grown(FieldTable& old, std::size_t positions, std::size_t own_cap) {
+        auto t = make(std::max<std::size_t>(positions, old.positions_), std::max<std::size_t>(own_cap, old.used_));
+        for (std::size_t i = 0; i < old.positions_; ++i) t->set_code(i, old.code(i));
+        old.for_each_own([&](FieldValue& v) { t->add_value(std::move(v)); });
+        return t;
     }
 
-    // A new slot holding v, where the slots in use stay where they are.
-    std::uint16_t add_slot(FieldValue v) {
-        std::size_t total = own_cap;
-        Extra** tail = &extra;
-        for (; *tail; tail = &(*tail)->next) total += (*tail)->cap;
-        if (own_used + 1u >= kMore) throw std::length_error("too many fields in one element");
-        if (own_used == total) {
-            const std::uint32_t cap = std::max<std::uint32_t>(2, own_cap / 2);
-            void* mem = ::operator new(sizeof(Extra) + cap * sizeof(FieldValue));
-            *tail = new (mem) Extra{nullptr, cap};
-        }
-        new (&slot(own_used)) FieldValue(std::move(v));
-        return own_used++;
+    ~FieldTable() {
+        FieldValue* values = values_begin();
+        for (std::size_t k = 0; k < std::min<std::size_t>(used_, own_cap_); ++k) values[k].~FieldValue();
+    }
+
+    std::size_t positions() const { return positions_; }
+    std::size_t capacity() const { return own_cap_; }
+    std::size_t used() const { return used_; }
+
+    // The code at a position; positions past the table read as kShared.
+    std::uint16_t code(std::size_t i) const { return i < positions_ ? codes_begin()[i] : kShared; }
+    void set_code(std::size_t i, std::uint16_t c) {
+        if (i >= positions_) [[unlikely]]
+            throw std::out_of_range("field position past its table");
+        codes_begin()[i] = c;
+    }
+
+    FieldValue& slot(std::size_t k) {
+        if (k < own_cap_ && k < used_) [[likely]]
+            return values_begin()[k];
+        return spilled(k);
+    }
+
+    // A new slot holding v; the slots in use stay where they are.
+    std::uint16_t add_value(FieldValue&& v) {
+        if (used_ + 1u >= kMore) throw std::length_error("too many fields in one element");
+        if (used_ < own_cap_)
+            new (values_begin() + used_) FieldValue(std::move(v));
+        else
+            spill_.push_front(std::move(v));
+        return used_++;
     }
 
     template <class F>
     void for_each_own(F&& f) {
-        for (std::size_t k = 0; k < own_used; ++k) f(slot(k));
+        for (std::size_t k = 0; k < used_; ++k) f(slot(k));
     }
 
-    static void destroy(FieldTable* t) {
-        if (!t) return;
-        t->for_each_own([](FieldValue& v) { v.~FieldValue(); });
-        for (Extra* e = t->extra; e;) {
-            Extra* next = e->next;
-            ::operator delete(e);
-            e = next;
-        }
-        t->~FieldTable();
-        ::operator delete(t);
+private:
+    // A slot past the allocation; the spill list holds the latest slot first.
+    [[gnu::noinline]] FieldValue& spilled(std::size_t k) {
+        if (k >= used_ || k < own_cap_) throw std::out_of_range("field slot past its table");
+        return *std::next(spill_.begin(), static_cast<std::ptrdiff_t>(used_ - 1 - k));
     }
 
-    // A copy with room for pos_cap positions and own_cap slots, the values
-    // moved into one allocation; t is freed.
-    static FieldTable* regrow(FieldTable* t, std::size_t pos_cap, std::size_t own_cap) {
-        FieldTable* n = make(pos_cap, own_cap);
-        if (t) {
-            std::size_t k = 0;
-            t->for_each_own([&](FieldValue& v) { new (&n->values()[k++]) FieldValue(std::move(v)); });
-            n->own_used = t->own_used;
-            std::copy_n(t->slots(), t->pos_cap, n->slots());
-            destroy(t);
-        }
-        return n;
+    FieldTable(std::size_t positions, std::size_t own_cap)
+        : positions_(static_cast<std::uint16_t>(positions)), own_cap_(static_cast<std::uint16_t>(own_cap)) {}
+
+    static constexpr std::size_t values_offset() {
+        return (sizeof(FieldTable) + alignof(FieldValue) - 1) / alignof(FieldValue) * alignof(FieldValue);
     }
+    static std::size_t bytes(std::size_t positions, std::size_t own_cap) {
+        return values_offset() + own_cap * sizeof(FieldValue) + positions * sizeof(std::uint16_t);
+    }
+    FieldValue* values_begin() {
+        return std::launder(reinterpret_cast<FieldValue*>(reinterpret_cast<std::byte*>(this) + values_offset()));
+    }
+    std::uint16_t* codes_begin() { return reinterpret_cast<std::uint16_t*>(values_begin() + own_cap_); }
+    const std::uint16_t* codes_begin() const { return const_cast<FieldTable*>(this)->codes_begin(); }
+
+    std::uint16_t positions_;  // codes in the allocation
+    std::uint16_t own_cap_;    // value slots in the allocation
+    std::uint16_t used_ = 0;   // slots handed out, here and in the spill list
+    std::forward_list<FieldValue> spill_;
 };
+
+void LumoReportElement::FieldTableFree::operator()(FieldTable* t) const {
+    t->~FieldTable();
+    ::operator delete(t);
+}
 
 // The elements below are freed from a work list, each after its own owned
 // elements were moved onto the list, so freeing a tree takes no stack depth
@@ -276,7 +319,6 @@ LumoReportElement::~LumoReportElement() {
         pending.pop_back();
         e->take_owned_elements(pending);
     }
-    FieldTable::destroy(table_);
 }
 
 void LumoReportElement::take_owned_elements(std::vector<ElementPtr>& out) {
@@ -345,9 +387,7 @@ void note_hint(std::atomic<std::uint32_t>& hint, std::size_t n) {
 
 }  // namespace
 
-std::uint16_t LumoReportElement::code_at(std::size_t i) const {
-    return table_ && i < table_->pos_cap ? table_->slots()[i] : kShared;
-}
+std::uint16_t LumoReportElement::code_at(std::size_t i) const { return table_ ? table_->code(i) : kShared; }
 
 // The table's own value, else the shape's shared one its code names.
 const FieldValue& LumoReportElement::field_value_at(std::size_t i) const {
@@ -369,9 +409,9 @@ LumoReportElement::FieldTable& LumoReportElement::table() {
 
 FieldValue& LumoReportElement::take_own(std::size_t i, FieldValue v) {
     FieldTable& t = table();
-    const std::uint16_t at = t.add_slot(std::move(v));
-    t.slots()[i] = at;
-    note_hint(kind().own_hint, t.own_used);
+    const std::uint16_t at = t.add_value(std::move(v));
+    t.set_code(i, at);
+    note_hint(kind().own_hint, t.used());
     return t.slot(at);
 }
 
@@ -392,20 +432,23 @@ void LumoReportElement::add_field(std::string_view name, FieldValue v) {
     if (table_ || own || *code != kShared) {
         const std::size_t fields_hint = k.fields_hint.load(std::memory_order_relaxed);
         const std::size_t own_hint = k.own_hint.load(std::memory_order_relaxed);
-        const std::size_t used = table_ ? table_->own_used : 0;
-        const bool pos_room = table_ && table_->pos_cap > i;
-        const bool own_room = table_ && (!own || used < table_->own_cap);
-        if (!pos_room || !own_room) {
-            const std::size_t pos_cap =
-                i < fields_hint ? fields_hint : std::max<std::size_t>(i + 1, table_ ? table_->pos_cap * 3 / 2 : 0);
-            const std::size_t own_cap = std::max(used + (own ? 1 : 0), own_hint);
-            table_ = FieldTable::regrow(table_, pos_cap, own_cap);
+        const std::size_t used = table_ ? table_->used() : 0;
+        const std::size_t own_cap = std::max(used + (own ? 1 : 0), own_hint);
+        if (!table_) {
+            table_ = FieldTable::make(std::max(i + 1, fields_hint), own_cap);
+        } else if (table_->positions() <= i) {
+            const std::size_t positions =
+                i < fields_hint ? fields_hint : std::max<std::size_t>(i + 1, table_->positions() * 3 / 2);
+            table_ = FieldTable::grown(*table_, positions, own_cap);
+        } else if (own && used == table_->capacity()) {
+            // Only a value slot is wanted: the positions keep their number.
+            table_ = FieldTable::grown(*table_, table_->positions(), own_cap);
         }
     }
     if (own)
         take_own(i, std::move(v));
     else if (table_)
-        table_->slots()[i] = *code;
+        table_->set_code(i, *code);
     set_shape(next);
     note_hint(k.fields_hint, i + 1);
 }
@@ -437,7 +480,7 @@ void LumoReportElement::set(std::string_view name, FieldValue v) {
     }
     // A shared value stands for an equal one.
     if (const auto code = shared_code(*shape()->shared[i], v)) {
-        if (*code != now) table().slots()[i] = *code;
+        if (*code != now) table().set_code(i, *code);
         return;
     }
     take_own(i, std::move(v));

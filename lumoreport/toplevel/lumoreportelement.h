@@ -229,7 +229,10 @@ protected:
     [[noreturn]] void no_attribute(std::string_view name) const;
 
 private:
-    struct FieldTable;
+    class FieldTable;
+    struct FieldTableFree {
+        void operator()(FieldTable* t) const;
+    };
     static constexpr std::uintptr_t kStartedBit = 1, kStoppedBit = 2, kFlagBits = 3;
 
     // Moves the elements this one owns (single fields and lists) onto out.
@@ -253,7 +256,7 @@ private:
     // The shape (its low bits: started, stopped) and the values this element
     // holds of its own, by position; nullptr when it holds none.
     std::uintptr_t shape_bits_ = reinterpret_cast<std::uintptr_t>(FieldShape::empty());
-    FieldTable* table_ = nullptr;
+    std::unique_ptr<FieldTable, FieldTableFree> table_;
     // Rarely set: kept out of line so that every element does not carry it.
     std::unique_ptr<std::vector<std::string>> own_children_;
     LumoReportElement* parent_ = nullptr;
