@@ -10,7 +10,7 @@
 #      operations;
 #   3. writing ResultsDetails.xml for a large job, beside Python's minidom
 #      building and pretty-printing the same tree;
-#   4. the codec and start-up figures of Google Benchmark.
+#   4. the codec, struct and start-up figures of Google Benchmark.
 #
 #   bench/run.sh [seconds per wrk run] [testcases for memory] [testcases for the report] [runs per figure]
 set -euo pipefail
@@ -25,7 +25,7 @@ if ! command -v wrk >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wrk >/dev/null
 fi
 [ -d build ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j3 --target lumorunner bare_responder bench_report bench_codec bench_startup >/dev/null
+cmake --build build -j3 --target lumorunner bare_responder bench_report bench_codec bench_struct bench_startup >/dev/null
 
 work="$(mktemp -d)"
 pids=()
@@ -127,4 +127,5 @@ awk -v a="$ours" -v b="$ref" 'BEGIN { printf "%-34s %9.1fx\n", "minidom / lumore
 echo
 echo "== in-process figures"
 build/bench/bench_codec --benchmark_min_time=0.2 2>/dev/null | grep -E '^(BM_|Benchmark)'
+build/bench/bench_struct --benchmark_min_time=0.2 2>/dev/null | grep -E '^BM_'
 build/bench/bench_startup --benchmark_repetitions=1 2>/dev/null | grep -E '^(BM_|Benchmark)'
