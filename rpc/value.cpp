@@ -106,8 +106,7 @@ Struct::Struct(Items items) {
     if (items_.size() <= kIndexFrom) index_.reset();  // many repeats of a few keys
 }
 
-Struct::Struct(const Struct& other)
-    : items_(other.items_), index_(other.index_ ? new Index(*other.index_) : nullptr) {}
+Struct::Index* Struct::copy_index(const Index& index) { return new Index(index); }
 
 Struct& Struct::operator=(const Struct& other) {
     if (this == &other) return *this;
@@ -163,7 +162,7 @@ Value& Struct::place(std::string_view key, std::string* owned_key, Value&& v, bo
             }
         // The key past kIndexFrom: index the struct. Built before the item
         // is added, so that a failure leaves the struct as it was.
-        if (items_.size() == kIndexFrom) {
+        if (items_.size() >= kIndexFrom) {
             tag = Index::tag_of(key);
             fresh = Index::build(items_, items_.size() + 1);
         }

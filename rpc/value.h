@@ -97,6 +97,7 @@ private:
     // from *owned_key when given, which key then views). A present key takes
     // v only when replace is set.
     Value& place(std::string_view key, std::string* owned_key, Value&& v, bool replace);
+    static Index* copy_index(const Index& index);
 
     Items items_;
     // Present whenever there are more than kIndexFrom items (and only then);
@@ -181,6 +182,8 @@ private:
 static_assert(sizeof(Struct) <= sizeof(std::string));
 static_assert(std::is_nothrow_move_constructible_v<Value> && std::is_nothrow_move_assignable_v<Value>);
 
+inline Struct::Struct(const Struct& other)
+    : items_(other.items_), index_(other.index_ ? copy_index(*other.index_) : nullptr) {}
 inline bool operator==(const Struct& a, const Struct& b) { return a.items_ == b.items_; }
 inline std::size_t Struct::size() const { return items_.size(); }
 inline const Struct::Items& Struct::items() const& { return items_; }
