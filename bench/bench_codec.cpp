@@ -60,6 +60,22 @@ void BM_ParseStruct100kMembers(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseStruct100kMembers)->Unit(benchmark::kMillisecond);
 
+// Member names too long to sit inside a string object: each must be moved,
+// not copied, from the reader's stack into its struct.
+void BM_ParseStructLongNames(benchmark::State& state) {
+    rpc::Struct::Items items;
+    for (int i = 0; i < 1000; ++i)
+        items.emplace_back("a-member-name-longer-than-sso-" + std::to_string(i), rpc::Value(i));
+    const std::string body = rpc::write_method_call("echo", {rpc::Value(rpc::Struct(std::move(items)))});
+    rpc::DocumentReader reader;
+    for (auto _ : state) {
+        rpc::MethodCall call = reader.method_call(body);
+        benchmark::DoNotOptimize(call);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseStructLongNames)->Unit(benchmark::kMicrosecond);
+
 void BM_WriteNilResponse(benchmark::State& state) {
     for (auto _ : state) {
         std::string out = rpc::write_response(rpc::Value());

@@ -31,6 +31,11 @@ function(lumo_module name)
     list(APPEND _deps lumo_${dep})
   endforeach()
   target_link_libraries(lumo_${name} PUBLIC ${_deps} ${M_LIBS})
+  # Every library names the C library it runs on, also one whose own code
+  # calls none of its functions (the compiler links with --as-needed, which
+  # would leave it out): a shared library without it is refused by Debian's
+  # package checks.
+  target_link_libraries(lumo_${name} PRIVATE "-Wl,--push-state,--no-as-needed,-l:libc.so.6,--pop-state")
   # With clang's fuzzer instrumentation the sanitizer and coverage runtimes
   # live in the fuzz program, so libraries leave those symbols open.
   if(NOT LUMO_BUILD_FUZZ)

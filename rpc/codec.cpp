@@ -10,10 +10,19 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <pugixml.hpp>
+#include <unicode/ucnv.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -226,8 +235,10 @@ std::string_view trim(std::string_view s) {
 
 // " line L, column C" of a byte offset in the decoded document, as expat
 // counts: lines from 1, columns from 0 in characters, CR LF and a lone CR
-// each one line break; a byte order mark counts as a column of line 1.
-std::string where(std::string_view doc, std::size_t offset, bool bom) {
+// each one line break; a byte order mark counts as `mark` columns of line 1
+// (one, or its bytes when a declared encoding of single bytes reads it).
+// With `bytes`, doc is not decoded: each byte is a column.
+std::string where(std::string_view doc, std::size_t offset, std::size_t mark, bool bytes = false) {
     std::size_t line = 1, col = 0;
     offset = std::min(offset, doc.size());
     for (std::size_t i = 0; i < offset; ++i) {
@@ -235,15 +246,17 @@ std::string where(std::string_view doc, std::size_t offset, bool bom) {
         if (c == '\n' || (c == '\r' && (i + 1 >= doc.size() || doc[i + 1] != '\n'))) {
             ++line;
             col = 0;
-        } else if (c != '\r' && (c & 0xC0) != 0x80) {
+        } else if (c != '\r' && (bytes || (c & 0xC0) != 0x80)) {
             ++col;
         }
     }
-    if (line == 1 && bom) ++col;
+    if (line == 1) col += mark;
     return ": line " + std::to_string(line) + ", column " + std::to_string(col);
 }
 
-enum class Encoding { Utf8, Latin1, Ascii, Utf16LE, Utf16BE };
+// Table: one byte a character, through the table of an encoding named in
+// the XML declaration that expat does not know itself.
+enum class Encoding { Utf8, Latin1, Ascii, Utf16LE, Utf16BE, Table };
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -254,40 +267,208 @@ bool equals_nocase(std::string_view s, std::string_view lower) {
            });
 }
 
-// The encoding of a document and the length of its byte order mark: a mark,
-// the first character '<' in UTF-16, or a declaration naming ISO-8859-1 or
-// US-ASCII; UTF-8 otherwise. As expat reads it: four-byte forms are not
-// among them.
-Encoding detect_encoding(std::string_view b, std::size_t& bom) {
-    using namespace std::string_view_literals;
-    bom = 0;
-    if (b.size() < 2 || b[0] != '<' || b[1] == '\0') {  // not the usual start: a mark, or wide
-        if (starts_with(b, "\xEF\xBB\xBF"sv)) return bom = 3, Encoding::Utf8;
-        if (starts_with(b, "\xFE\xFF"sv)) return bom = 2, Encoding::Utf16BE;
-        if (starts_with(b, "\xFF\xFE"sv)) return bom = 2, Encoding::Utf16LE;
-        if (starts_with(b, "<\0"sv)) return Encoding::Utf16LE;
-        if (starts_with(b, "\0<"sv)) return Encoding::Utf16BE;
-    }
-    if (starts_with(b, "<?xml")) {
-        // encoding='name' (any case, either quote) anywhere in the declaration;
-        // a declaration that is not well-formed is refused once decoded.
-        const std::string_view decl = b.substr(0, std::min(b.find("?>"), b.size()));
-        constexpr std::string_view key = "encoding=";
-        for (std::size_t eq = decl.find('='); eq != kNone; eq = decl.find('=', eq + 1)) {
-            const std::size_t at = eq + 1 - key.size();
-            if (eq + 1 < key.size() || eq + 1 == decl.size() || !equals_nocase(decl.substr(at, key.size()), key))
-                continue;
-            const std::string_view value = decl.substr(at + key.size());
-            const std::size_t close = value.find(value[0], 1);
-            if ((value[0] != '\'' && value[0] != '"') || close == kNone) continue;
-            const std::string_view name = value.substr(1, close - 1);
-            for (const std::string_view n : {"iso-8859-1", "iso8859-1", "latin-1", "latin1"})
-                if (equals_nocase(name, n)) return Encoding::Latin1;
-            for (const std::string_view n : {"us-ascii", "us_ascii", "ascii"})
-                if (equals_nocase(name, n)) return Encoding::Ascii;
+// Python's error of a given class, for what its codec registry says of an
+// encoding name.
+class CodecLookupError : public PyError {
+public:
+    CodecLookupError(std::string cls, const std::string& text) : PyError(text), cls_(std::move(cls)) {}
+    std::string class_path() const override { return cls_; }
+    std::string class_name() const override { return cls_; }
+
+private:
+    std::string cls_;
+};
+
+// What Python's XML parser makes of an encoding name expat does not know:
+// it asks the codec registry to decode the 256 byte values.
+enum class PyEncodingKind { Table, MultiByte, NotText, Failing };
+struct ByteChange {
+    std::uint8_t byte;
+    std::int32_t cp;  // -1: the byte is no character
+};
+struct PyEncoding {
+    const char* name;                       // normalized as Python normalizes names
+    bool alias;                             // an alias, not only a codec module's name
+    PyEncodingKind kind;
+    const char* icu = nullptr;              // Table: the ICU converter of its table...
+    std::span<const ByteChange> changes{};  // ...and the bytes where Python's differs
+    const char* error_class = nullptr;      // Failing: what the codec raises
+    const char* error_text = nullptr;
+};
+#include "rpc/pyencodings.inc"
+
+// A byte of ASCII that expat's markup gives a meaning to: an encoding must
+// keep it where it is.
+bool markup_byte(std::int32_t c) {
+    if (c < 0x20) return c == '\t' || c == '\n' || c == '\r';
+    return c < 0x7F && std::string_view("$@\\^`{}~").find(static_cast<char>(c)) == kNone;
+}
+
+// The encoding a document's bytes are read in.
+struct Declared {
+    Encoding enc = Encoding::Utf8;
+    std::size_t bom = 0;                 // length of the byte order mark
+    std::size_t mark_columns = 0;        // columns the mark counts as
+    std::array<std::int32_t, 256> table;  // Table: byte to character, -1 none
+    // An encoding name refused: by expat ("unknown encoding" at `at`,
+    // expat_refuses) or by Python (its error). The document is read as UTF-8
+    // meanwhile, so that a fault of the declaration itself comes first.
+    std::shared_ptr<const CodecLookupError> refused;
+    bool expat_refuses = false;
+    std::size_t at = 0;
+    // A UTF-16 document naming such an encoding: its bytes past the
+    // declaration are read one a character, and the first that is none is
+    // refused: its byte offset (kNone: not so).
+    std::size_t switched = kNone;
+};
+
+// The table of an encoding expat does not know, as Python's parser gives it
+// to expat; false (with `refused` set) when Python or expat refuses it.
+bool python_table(std::string_view name, Declared& d) {
+    // Python's normalization: lower case, runs of other characters than
+    // letters, digits and '.' made one '_', none at either end.
+    std::string key;
+    bool punct = false;
+    for (const char c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '.') {
+            if (punct && !key.empty()) key += '_';
+            key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            punct = false;
+        } else {
+            punct = true;
         }
     }
-    return Encoding::Utf8;
+    const auto find = [](std::string_view k) -> const PyEncoding* {
+        const auto it = std::lower_bound(std::begin(kPyEncodings), std::end(kPyEncodings), k,
+                                         [](const PyEncoding& e, std::string_view x) { return e.name < x; });
+        return it != std::end(kPyEncodings) && it->name == k ? &*it : nullptr;
+    };
+    // A name with a dot is an alias, or else an alias with '_' for its dots.
+    const PyEncoding* e = find(key);
+    if (!e && key.find('.') != kNone) {
+        std::replace(key.begin(), key.end(), '.', '_');
+        e = find(key);
+        if (e && !e->alias) e = nullptr;
+    }
+    const std::string given(name);
+    const auto refuse = [&](const char* cls, const std::string& text) {
+        d.refused = std::make_shared<CodecLookupError>(cls, text);
+        return false;
+    };
+    if (!e) return refuse("LookupError", "unknown encoding: " + given);
+    switch (e->kind) {
+        case PyEncodingKind::MultiByte: return refuse("ValueError", "multi-byte encodings are not supported");
+        case PyEncodingKind::NotText:
+            return refuse("LookupError", "'" + given + "' is not a text encoding; use codecs.decode() to handle arbitrary codecs");
+        case PyEncodingKind::Failing: return refuse(e->error_class, e->error_text);
+        case PyEncodingKind::Table: break;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UConverter, void (*)(UConverter*)> conv(ucnv_open(e->icu, &status), ucnv_close);
+    if (U_FAILURE(status)) return refuse("LookupError", "unknown encoding: " + given);
+    ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    for (int b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        const char* src = &byte;
+        UChar out[4];
+        UChar* dst = out;
+        UErrorCode err = U_ZERO_ERROR;
+        ucnv_reset(conv.get());
+        ucnv_toUnicode(conv.get(), &dst, out + 4, &src, src + 1, nullptr, true, &err);
+        d.table[b] = U_FAILURE(err) || dst - out != 1 ? -1 : out[0];
+    }
+    for (const ByteChange& c : e->changes) d.table[c.byte] = c.cp;
+    // expat takes a table only where the bytes of markup stand for
+    // themselves and every character is in the Basic Multilingual Plane.
+    for (int b = 0; b < 256; ++b) {
+        const std::int32_t c = d.table[b];
+        if ((b < 0x80 && markup_byte(b) && c != b) || (c >= 0 && c < 0x80 && markup_byte(c) && c != b) || c > 0xFFFF) {
+            d.expat_refuses = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The encoding name in the XML declaration at the start of b (its ASCII
+// characters): the name and its offset; an empty name when there is none,
+// or it is not a name (the declaration's fault then).
+std::pair<std::string_view, std::size_t> declared_name(std::string_view b) {
+    if (!starts_with(b, "<?xml")) return {};
+    // encoding='name' (any case, either quote) anywhere in the declaration;
+    // a declaration that is not well-formed is refused once decoded.
+    const std::string_view decl = b.substr(0, std::min(b.find("?>"), b.size()));
+    constexpr std::string_view key = "encoding=";
+    for (std::size_t eq = decl.find('='); eq != kNone; eq = decl.find('=', eq + 1)) {
+        const std::size_t at = eq + 1 - key.size();
+        if (eq + 1 < key.size() || eq + 1 == decl.size() || !equals_nocase(decl.substr(at, key.size()), key))
+            continue;
+        const std::string_view value = decl.substr(at + key.size());
+        const std::size_t close = value.find(value[0], 1);
+        if ((value[0] != '\'' && value[0] != '"') || close == kNone) continue;
+        const std::string_view name = value.substr(1, close - 1);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+            }))
+            return {};
+        return {name, at + key.size() + 1};
+    }
+    return {};
+}
+
+// The ASCII characters of a UTF-16 document's XML declaration, as bytes.
+std::string narrow_declaration(std::string_view b, bool big) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < b.size() && out.size() < 4096; i += 2) {
+        const unsigned char lo = b[big ? i + 1 : i], hi = b[big ? i : i + 1];
+        if (hi != 0 || lo == 0 || lo >= 0x80) break;
+        out += static_cast<char>(lo);
+        if (out.ends_with("?>")) break;
+    }
+    return out;
+}
+
+// The encoding of a document and the length of its byte order mark: a mark,
+// the first character '<' in UTF-16, and the name in the XML declaration;
+// UTF-8 otherwise. As expat reads it: four-byte forms are not among them,
+// and a name other than those expat knows goes to Python's codec registry.
+Declared detect_encoding(std::string_view b) {
+    using namespace std::string_view_literals;
+    Declared d;
+    if (b.size() < 2 || b[0] != '<' || b[1] == '\0') {  // not the usual start: a mark, or wide
+        if (starts_with(b, "\xEF\xBB\xBF"sv)) d.bom = 3;
+        else if (starts_with(b, "\xFE\xFF"sv)) d.bom = 2, d.enc = Encoding::Utf16BE;
+        else if (starts_with(b, "\xFF\xFE"sv)) d.bom = 2, d.enc = Encoding::Utf16LE;
+        else if (starts_with(b, "<\0"sv)) d.enc = Encoding::Utf16LE;
+        else if (starts_with(b, "\0<"sv)) d.enc = Encoding::Utf16BE;
+    }
+    d.mark_columns = d.bom ? 1 : 0;
+    const bool wide = d.enc != Encoding::Utf8;
+    std::string narrow;
+    if (wide) narrow = narrow_declaration(b.substr(d.bom), d.enc == Encoding::Utf16BE);
+    const auto [name, at] = declared_name(wide ? std::string_view(narrow) : b.substr(d.bom));
+    if (name.empty()) return d;
+    for (const std::string_view n : {"utf-8", "utf-16", "utf-16le", "utf-16be"})
+        if (equals_nocase(name, n)) return d;
+    if (wide && (equals_nocase(name, "iso-8859-1") || equals_nocase(name, "us-ascii")))
+        return d;  // the declaration's fault
+    // From the end of the declaration on, expat reads the bytes in the
+    // encoding named; where it finds a fault, it counts the bytes before
+    // it, the mark's too, as characters of that encoding.
+    d.at = at;
+    if (equals_nocase(name, "iso-8859-1")) d.enc = Encoding::Latin1;
+    else if (equals_nocase(name, "us-ascii")) d.enc = Encoding::Ascii;
+    else if (!python_table(name, d)) return d;
+    else if (!wide) d.enc = Encoding::Table;
+    else {  // UTF-16 read as single bytes: the first byte that is no character
+        std::size_t i = d.bom + 2 * narrow.size();
+        while (i < b.size() && d.table[static_cast<unsigned char>(b[i])] >= 0 &&
+               xml_char(static_cast<char32_t>(d.table[static_cast<unsigned char>(b[i])])))
+            ++i;
+        d.switched = i;
+    }
+    if (!wide) d.mark_columns = d.bom;
+    return d;
 }
 
 // The first character of a document that XML 1.0 cannot carry: its offset
@@ -296,8 +477,13 @@ Encoding detect_encoding(std::string_view b, std::size_t& bom) {
 struct Cut {
     std::size_t at = kNone;
     bool partial = false;
-    bool bom = false;  // the body began with a byte order mark
+    std::size_t mark_columns = 0;  // the byte order mark's columns, if any
     Encoding enc = Encoding::Utf8;
+    // The encoding name refused (see Declared), and where it stands.
+    std::shared_ptr<const CodecLookupError> refused;
+    bool expat_refuses = false;
+    std::size_t name_at = 0;
+    std::size_t switched = kNone;  // see Declared
 };
 
 // The first byte at or after i that is not printable ASCII, tab or a line
@@ -329,12 +515,16 @@ std::size_t skip_plain(std::string_view body, std::size_t i) {
 // as '?' (the reader stops where the first one is); the first is returned.
 Cut decode_document(std::string_view body, std::string& out) {
     out.clear();
-    std::size_t bom = 0;
-    const Encoding enc = detect_encoding(body, bom);
-    body.remove_prefix(bom);
+    const Declared declared = detect_encoding(body);
+    const Encoding enc = declared.enc;
+    body.remove_prefix(declared.bom);
     Cut cut;
-    cut.bom = bom != 0;
+    cut.mark_columns = declared.mark_columns;
     cut.enc = enc;
+    cut.refused = declared.refused;
+    cut.expat_refuses = declared.expat_refuses;
+    cut.name_at = declared.at;
+    cut.switched = declared.switched;
     auto bad = [&](bool partial) {
         if (cut.at == kNone) cut.at = out.size(), cut.partial = partial;
         out += '?';
@@ -366,7 +556,7 @@ Cut decode_document(std::string_view body, std::string& out) {
         return cut;
     }
     out.reserve(body.size() + 1 + kPadding);
-    const std::size_t unit = enc == Encoding::Latin1 ? 1 : 2;
+    const std::size_t unit = enc == Encoding::Latin1 || enc == Encoding::Table ? 1 : 2;
     const bool big = enc == Encoding::Utf16BE;
     auto read_unit = [&](std::size_t i) {
         std::uint32_t v = 0;
@@ -383,6 +573,14 @@ Cut decode_document(std::string_view body, std::string& out) {
         }
         char32_t cp = read_unit(i);
         std::size_t n = unit;
+        if (enc == Encoding::Table) {
+            if (declared.table[cp] < 0) {  // no character
+                bad(false);
+                ++i;
+                continue;
+            }
+            cp = static_cast<char32_t>(declared.table[cp]);
+        }
         if (unit == 2 && cp >= 0xD800 && cp <= 0xDBFF) {
             if (i + 4 > body.size()) {
                 bad(true);
@@ -588,23 +786,24 @@ XmlFault declaration_fault(std::string_view doc, std::size_t end, Encoding enc) 
     return wrong ? XmlFault{"encoding specified in XML declaration is incorrect", encoding_at} : none;
 }
 
-// The first fault expat finds in the processing instructions of a decoded
-// document, and the offset from which it stands (`decided`; kNone: no
-// fault): a fault in an instruction's target where the target is read, the
-// others once the instruction is read whole. A target must be a name
-// followed by white space or "?>" and may not be a case variant of "xml";
-// "xml" itself is the XML declaration, which stands only at the very start
-// (after the document element it is junk) and must be well-formed. Past
-// the first token only documents with `others` (other_markup) are read.
-struct InstructionFault {
+// The first fault expat finds in the processing instructions and comments
+// of a decoded document, and the offset from which it stands (`decided`;
+// kNone: no fault): a fault in an instruction's target where the target is
+// read, the others once the instruction is read whole. A target must be a
+// name followed by white space or "?>" and may not be a case variant of
+// "xml"; "xml" itself is the XML declaration, which stands only at the very
+// start (after the document element it is junk) and must be well-formed. A
+// comment may not hold "--" but as its end. Past the first token only
+// documents with `others` (other_markup) are read.
+struct MarkupFault {
     XmlFault fault{"", kNone};
     std::size_t decided = kNone;
 };
 
-InstructionFault instruction_fault(std::string_view doc, Encoding enc, bool others) {
-    const auto at_once = [](std::size_t at) { return InstructionFault{{"not well-formed (invalid token)", at}, at}; };
+MarkupFault markup_fault(std::string_view doc, Encoding enc, bool others) {
+    const auto at_once = [](std::size_t at) { return MarkupFault{{"not well-formed (invalid token)", at}, at}; };
     // One instruction at t ending at e (kNone: the document ends inside it).
-    const auto check = [&](std::size_t t, std::size_t e, bool root_done) -> InstructionFault {
+    const auto check = [&](std::size_t t, std::size_t e, bool root_done) -> MarkupFault {
         std::size_t k = t + 2;
         if (k >= doc.size() || !name_start(static_cast<unsigned char>(doc[k]))) return at_once(k);
         while (k < doc.size() && name_char(static_cast<unsigned char>(doc[k]))) ++k;
@@ -616,7 +815,7 @@ InstructionFault instruction_fault(std::string_view doc, Encoding enc, bool othe
         if (t != 0)
             return {{root_done ? "junk after document element" : "XML or text declaration not at start of entity", t}, e};
         XmlFault f = declaration_fault(doc, e - 2, enc);
-        return f.what.empty() ? InstructionFault{} : InstructionFault{std::move(f), e};
+        return f.what.empty() ? MarkupFault{} : MarkupFault{std::move(f), e};
     };
     std::size_t from = 0;
     // The declaration every XML-RPC client library writes.
@@ -625,7 +824,7 @@ InstructionFault instruction_fault(std::string_view doc, Encoding enc, bool othe
         from = usual.size();
     } else if (starts_with(doc, "<?")) {
         const Token tok = markup_at(doc, 0);
-        if (InstructionFault f = check(0, tok.end, false); f.decided != kNone || tok.end == kNone) return f;
+        if (MarkupFault f = check(0, tok.end, false); f.decided != kNone || tok.end == kNone) return f;
         from = tok.end;
     }
     // Most documents have no other instruction: the markup is read only
@@ -639,7 +838,10 @@ InstructionFault instruction_fault(std::string_view doc, Encoding enc, bool othe
         }
         const Token tok = markup_at(doc, i);
         if (tok.kind == Markup::Instruction)
-            if (InstructionFault f = check(i, tok.end, at.root_done); f.decided != kNone) return f;
+            if (MarkupFault f = check(i, tok.end, at.root_done); f.decided != kNone) return f;
+        if (tok.kind == Markup::Comment)
+            if (const std::size_t k = doc.find("--", i + 4); k != kNone && k + 2 < doc.size() && doc[k + 2] != '>')
+                return at_once(k + 2);
         if (tok.end == kNone || tok.kind == Markup::Other) return {};
         at.pass(tok.kind);
         i = tok.end;
@@ -919,7 +1121,6 @@ Tag tag_of(std::string_view n) {
             if (is(n, "double")) return Tag::Double;
             if (is(n, "base64")) return Tag::Base64;
             if (is(n, "params")) return Tag::Params;
-            if (is(n, "bigint")) return Tag::Int;
             break;
         case 7:
             if (is(n, "boolean")) return Tag::Boolean;
@@ -927,6 +1128,7 @@ Tag tag_of(std::string_view n) {
         case 10:
             if (is(n, "methodName")) return Tag::MethodName;
             if (is(n, "bigdecimal")) return Tag::BigDecimal;
+            if (is(n, "biginteger")) return Tag::Int;
             break;
         case 16:
             if (is(n, "dateTime.iso8601")) return Tag::DateTime;
@@ -966,7 +1168,7 @@ struct DocumentReader::State {
     [[noreturn]] void fail(const XmlFault& f) const {
         std::string text;
         const Cut cut = decode_document(body, text);
-        throw ExpatError(f.what + where(text, f.offset, cut.bom));
+        throw ExpatError(f.what + where(text, f.offset, cut.mark_columns));
     }
     std::size_t offset_of(const char* p) const { return static_cast<std::size_t>(p - buf.data()); }
     // The reader goes no further than the first character XML cannot carry:
@@ -976,19 +1178,27 @@ struct DocumentReader::State {
         if (cut_at != kNone && offset >= cut_at) [[unlikely]]
             cut_fault(cut_at);
     }
-    // The fault of the document's processing instructions, which the reading
-    // meets when it passes a node after it.
-    InstructionFault instruction;
+    // The fault of the document's processing instructions and comments,
+    // which the reading meets when it passes a node after it.
+    MarkupFault markup;
     void passing(pugi::xml_node n) const {
-        if (instruction.decided == kNone) [[likely]]
+        if (markup.decided == kNone) [[likely]]
             return;
         const char* at = n.type() == pugi::node_element ? n.name() - 1 : n.value();
-        if (offset_of(at) > instruction.fault.offset) throw instruction.fault;
+        if (offset_of(at) > markup.fault.offset) throw markup.fault;
     }
 
     std::vector<std::string_view> names;  // of the open elements, while reading a plain document
 
     void reset();
+    // Once a document is read: what it left is dropped, and buffers grown
+    // past kKeepBytes (or by a document of that size) are given back, so
+    // that one large request does not keep its memory for the life of the
+    // reader while the usual small ones reuse theirs.
+    static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
+    void done() noexcept;
+    bool trim_due = false;  // a large document was read: memory to hand back
+    std::size_t retained_bytes() const noexcept;
     void load(std::string_view body);
     bool read_plain(std::size_t end) noexcept;
     void walk(pugi::xml_node root);
@@ -1024,10 +1234,18 @@ void DocumentReader::State::load(std::string_view document) {
     attributes = decl_end == kNone || document_text.find('=', decl_end) != kNone;
     const bool marked = other_markup(document_text, decl_end == kNone ? 0 : decl_end);
     const XmlFault bad{cut.partial ? "partial character" : "not well-formed (invalid token)", cut.at};
-    // A fault of the instructions stands unless a character XML cannot
-    // carry comes first; the tree is read up to where it lies.
-    instruction = instruction_fault(document_text, cut.enc, marked);
-    if (instruction.decided != kNone && cut.at < instruction.decided) instruction = {};
+    // A fault of the instructions or comments stands unless a character XML
+    // cannot carry comes first; the tree is read up to where it lies.
+    markup = markup_fault(document_text, cut.enc, marked);
+    if (markup.decided != kNone && cut.at < markup.decided) markup = {};
+    // An encoding name refused stands once the declaration naming it is read
+    // whole, unless that declaration has a fault of its own.
+    if ((cut.refused || cut.expat_refuses || cut.switched != kNone) && decl_end != kNone && cut.at >= decl_end + 2 &&
+        (markup.decided == kNone || markup.fault.offset >= decl_end + 2)) [[unlikely]] {
+        if (cut.refused) throw *cut.refused;
+        if (cut.expat_refuses) fail({"unknown encoding", cut.name_at});
+        throw ExpatError("not well-formed (invalid token)" + where(body, cut.switched, 0, true));
+    }
     // Escapes and line breaks are left as they stand, so that every text
     // keeps its place in buf; append_chars reads them.
     // Parsed as a fragment, so that text around the document element stays
@@ -1042,7 +1260,7 @@ void DocumentReader::State::load(std::string_view document) {
     // again from the start by the general parser, for its values or its
     // failure.
     reset();
-    if (cut.at == kNone && instruction.decided == kNone && !marked && !limits.general_parser_only &&
+    if (cut.at == kNone && markup.decided == kNone && !marked && !limits.general_parser_only &&
         read_plain(end))
         return;
     reset();
@@ -1060,7 +1278,7 @@ void DocumentReader::State::load(std::string_view document) {
             }
             // Each stands from where it was found: pugixml finds a token left
             // open only at its end.
-            throw std::max(f.offset, static_cast<std::size_t>(res.offset)) < instruction.decided ? f : instruction.fault;
+            throw std::max(f.offset, static_cast<std::size_t>(res.offset)) < markup.decided ? f : markup.fault;
         }
         bool seen = false;  // the document element
         for (auto n = doc.first_child(); n; n = n.next_sibling()) {
@@ -1076,7 +1294,7 @@ void DocumentReader::State::load(std::string_view document) {
                     throw XmlFault{seen ? "junk after document element" : "syntax error", offset_of(t.data()) + k};
             }
         }
-        if (instruction.decided != kNone) throw instruction.fault;
+        if (markup.decided != kNone) throw markup.fault;
         if (!seen) throw XmlFault{"no element found", end};
         reach(end);
     } catch (const XmlFault& f) {
@@ -1196,9 +1414,9 @@ namespace {
 // Hands the reader the nodes below an element in document order (pugixml
 // walks the tree, iteratively, so nesting costs no stack); an element ends
 // when a node at its depth or above comes, or when the walk is done. With
-// `instructions`, a node past a faulty processing instruction meets its
+// `faulty_markup`, a node past a faulty instruction or comment meets its
 // fault.
-template <bool instructions>
+template <bool faulty_markup>
 class Walker final : public pugi::xml_tree_walker {
 public:
     explicit Walker(DocumentReader::State& s) : s_(s) {}
@@ -1207,7 +1425,7 @@ public:
         // the element open at d.
         const auto below = static_cast<std::size_t>(depth()) + 1;
         while (s_.open.size() > below) s_.end();
-        if constexpr (instructions) s_.passing(n);
+        if constexpr (faulty_markup) s_.passing(n);
         s_.visit(n);
         return true;
     }
@@ -1220,7 +1438,7 @@ private:
 
 void DocumentReader::State::walk(pugi::xml_node root) {
     visit(root);
-    if (instruction.decided == kNone) {
+    if (markup.decided == kNone) {
         Walker<false> walker(*this);
         root.traverse(walker);
     } else {
@@ -1266,10 +1484,37 @@ void DocumentReader::State::add_text(std::string_view raw, bool refs) {
 
 void DocumentReader::State::check_attributes(pugi::xml_node e, const char* qname) {
     std::string scratch;  // read for their faults only
+    const std::size_t element = offset_of(qname) - 1;
+    // The tag is read whole first, for its tokens: '<' may not stand in a
+    // value, a reference must be one.
+    const std::string invalid = "not well-formed (invalid token)";
     for (auto a = e.first_attribute(); a; a = a.next_attribute()) {
         const std::string_view v = a.value();
+        const std::size_t lt = v.find('<');
+        try {
+            append_chars(scratch, v.substr(0, lt), true, buf.data(), element);
+        } catch (const XmlFault& ref) {
+            if (ref.what == invalid) {
+                reach(ref.offset);
+                throw;
+            }
+        }
+        if (lt != kNone) {
+            reach(offset_of(v.data()) + lt);
+            throw XmlFault{invalid, offset_of(v.data()) + lt};
+        }
+    }
+    // Then each attribute: its name must be new, its value's references
+    // must stand for characters.
+    std::unordered_set<std::string_view> names;
+    for (auto a = e.first_attribute(); a; a = a.next_attribute()) {
+        if (!names.insert(a.name()).second) {
+            reach(offset_of(a.name()));
+            throw XmlFault{"duplicate attribute", offset_of(a.name())};
+        }
+        const std::string_view v = a.value();
         reach(offset_of(v.data()) + v.size());  // the closing quote
-        append_chars(scratch, a.value(), true, buf.data(), offset_of(qname) - 1);
+        append_chars(scratch, v, true, buf.data(), element);
     }
 }
 
@@ -1351,7 +1596,10 @@ void DocumentReader::State::end_struct() {
             case Kind::DateTime: throw TypeError("unhashable type: 'DateTime'");
             default: throw TypeError("dictionary key must be string");
         }
-        items.emplace_back(std::move(key.as_string()), std::move(stack[i + 1]));
+        // The name is moved straight into its member: the stack's value is
+        // not const, only the accessor's view of it is, and it is dropped
+        // below. (Moving it out by value moves it twice.)
+        items.emplace_back(std::move(const_cast<std::string&>(std::as_const(key).as_string())), std::move(stack[i + 1]));
     }
     stack.resize(mark);
     stack.emplace_back(Struct(std::move(items)));
@@ -1371,11 +1619,58 @@ void DocumentReader::State::throw_fault() const {
     throw ResponseError("fault without faultCode and faultString");
 }
 
+std::size_t DocumentReader::State::retained_bytes() const noexcept {
+    return buf.capacity() + data.capacity() + method.capacity() + stack.capacity() * sizeof(Value) +
+           marks.capacity() * sizeof(std::size_t) + open.capacity() * sizeof(Tag) +
+           names.capacity() * sizeof(std::string_view);
+}
+
+void DocumentReader::State::done() noexcept {
+    stack.clear();
+    if (body.size() <= kKeepBytes && retained_bytes() <= kKeepBytes) [[likely]] {
+        if (trim_due) [[unlikely]] {
+            // The first small document after a large one: by now what the
+            // large one was read into is freed as well. Done here rather
+            // than after each large one, so that large documents one after
+            // another reuse their memory.
+            trim_due = false;
+#if defined(__GLIBC__)
+            malloc_trim(0);  // hand the freed pages back to the system
+#endif
+        }
+        return;
+    }
+    // Swapped with empty ones: clear() and shrink_to_fit() may keep storage.
+    std::string().swap(buf);
+    std::string().swap(data);
+    std::string().swap(method);
+    std::vector<Value>().swap(stack);
+    std::vector<std::size_t>().swap(marks);
+    std::vector<Tag>().swap(open);
+    std::vector<std::string_view>().swap(names);
+    text = {};
+    text_in_data = false;
+    body = {};
+    doc.reset();
+    trim_due = true;
+}
+
+std::size_t DocumentReader::retained_bytes() const { return state_->retained_bytes(); }
+
 DocumentReader::DocumentReader(CodecLimits limits) : state_(std::make_unique<State>()) { state_->limits = limits; }
 DocumentReader::~DocumentReader() = default;
 
+namespace {
+// Ends every reading of a document, by return or by throw.
+struct Done {
+    DocumentReader::State& s;
+    ~Done() { s.done(); }
+};
+}  // namespace
+
 MethodCall DocumentReader::method_call(std::string_view body) {
     State& s = *state_;
+    const Done done{s};
     s.read(body);
     if (s.type == DocType::Fault) s.throw_fault();
     // A call without <methodName> names no method, as Python's server says.
@@ -1389,6 +1684,7 @@ MethodCall DocumentReader::method_call(std::string_view body) {
 
 Value DocumentReader::response(std::string_view body) {
     State& s = *state_;
+    const Done done{s};
     s.read(body);
     if (s.type == DocType::Fault) s.throw_fault();
     if (s.stack.size() != 1) throw ResponseError("response must hold exactly one value");

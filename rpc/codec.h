@@ -50,16 +50,24 @@ public:
 // storage between them (a server reads every request with one reader). Text
 // is checked as Python's server checks it: characters XML 1.0 cannot carry
 // (raw or as references), bytes that are not UTF-8, undefined entities,
-// content after the document element and the common breaks of structure (a
+// content after the document element, the common breaks of structure (a
 // mismatched or stray end tag, a document cut off inside its element or a
-// token) are refused as ExpatError with expat's text, line and column. Elements are read as Python's unmarshaller reads
-// them, so odd documents give Python's values or errors: ResponseError
+// token), '<' in an attribute value, an attribute given twice and "--"
+// inside a comment are refused as ExpatError with expat's text, line and
+// column. The encoding named in the XML declaration is read as Python's
+// parser reads it: UTF-8, UTF-16, ISO-8859-1 and US-ASCII as expat knows
+// them, any other name through Python's codec registry (decoded one byte a
+// character with that codec's table, through an ICU converter), and the
+// names Python refuses with its error (LookupError "unknown encoding: x",
+// ValueError "multi-byte encodings are not supported", ...). Elements are
+// read as Python's unmarshaller reads them, so odd documents give Python's
+// values or errors: ResponseError
 // ("unknown tag 'x'" inside a <value>, "ResponseError()" for an incomplete
 // call), ValueError (bad number or date text), TypeError ("bad boolean
 // value", a struct key that is not text), IndexError (a member without name
 // or value), binascii.Error (bad base64), OverflowError (an integer beyond
 // 64 bits), and the fault a <fault> document holds. Accepted value tags: int,
-// i1, i2, i4, i8, bigint, boolean, string (and bare text in <value>),
+// i1, i2, i4, i8, biginteger, boolean, string (and bare text in <value>),
 // double, float, dateTime.iso8601 (seconds), base64, struct (member order
 // kept; a repeated name keeps its first place and takes the last value),
 // array, nil and any-prefix:nil.
@@ -75,6 +83,11 @@ public:
     MethodCall method_call(std::string_view body);
     // A <methodResponse>: its one value, or Fault(code, text) thrown.
     Value response(std::string_view body);
+
+    // Bytes of buffer capacity the reader keeps for the next document. A
+    // document above 1 MiB, or one that grew the buffers past it, leaves
+    // none behind; smaller ones leave their buffers for reuse.
+    std::size_t retained_bytes() const;
 
     struct State;
 

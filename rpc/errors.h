@@ -48,6 +48,7 @@ public:
 // A missing key; its text is the key's quoted literal, as a KeyError shows it.
 class KeyError : public PyError {
 public:
+    // The key as it was looked up (not quoted yet).
     explicit KeyError(const std::string& key);
     std::string class_path() const override { return "KeyError"; }
     std::string class_name() const override { return "KeyError"; }

@@ -334,7 +334,7 @@ void Logger::dispatch(const Targets& targets, Record& r) const {
         return;
     }
     // Handlers run outside the tree lock, so a handler may itself log.
-    for (const auto& h : targets) h->handle(r);
+    targets.for_each([&](Handler& h) { h.handle(r); });
 }
 
 void Logger::report_logging_error(std::exception_ptr e) const {

@@ -4,7 +4,9 @@
 // only when at least one handler is going to write the record.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <concepts>
 #include <exception>
@@ -15,8 +17,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "rpc/pyfmt.h"
 #include "rpc/value.h"
@@ -94,9 +94,14 @@ private:
     std::string pending_;  // lines not written yet (kept while a batch is open)
 };
 
-// The records logged on this thread while a Batch lives (one request of the
-// server, say) reach each file in one write, in the same order and with the
-// same bytes, when the outermost Batch ends. Batches nest.
+// While a Batch lives on a thread (one request of the server, say), the file
+// handlers keep the lines of the records that thread logs instead of writing
+// them; when the thread's outermost Batch ends, every file handler writes all
+// it keeps, each file in one write, in the order and with the bytes of the
+// records. The lines wait in each handler, not in the thread: a record that
+// another thread logs outside a batch to the same handler writes them with
+// its own, and the end of a batch writes whatever every handler keeps.
+// Batches nest.
 class Batch {
 public:
     Batch();
@@ -217,7 +222,26 @@ private:
 
     // The handlers a record of this level goes to: this logger's and, while
     // propagation holds, its ancestors'. Usually one or two: kept on the stack.
-    using Targets = boost::container::small_vector<std::shared_ptr<Handler>, 4>;
+    class Targets {
+    public:
+        void push_back(const std::shared_ptr<Handler>& h) {
+            if (n_ < near_.size())
+                near_[n_++] = h;
+            else
+                far_.push_back(h);
+        }
+        bool empty() const { return n_ == 0; }
+        template <class F>
+        void for_each(F&& f) const {
+            for (std::size_t i = 0; i < n_; ++i) f(*near_[i]);
+            for (const auto& h : far_) f(*h);
+        }
+
+    private:
+        std::array<std::shared_ptr<Handler>, 4> near_;
+        std::size_t n_ = 0;
+        std::vector<std::shared_ptr<Handler>> far_;  // past the first four
+    };
     // Fills targets; false when no record of this level would be written
     // (see will_write).
     bool collect(int level, Targets& targets) const;

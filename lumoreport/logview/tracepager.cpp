@@ -7,10 +7,15 @@
 
 #include <kainjow/mustache.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
 
 #include "lumoreport/results/summary.h"
 #include "lumoreport/toplevel/lumoreportelement.h"
@@ -62,82 +67,25 @@ const LumoReportElement& item_of(const ElementPtr& p, std::string_view list) {
     return *p;
 }
 
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing past U+10FFFF);
-// raises at the first byte that does not decode.
-void check_utf8(const std::string& s, const std::string& path, std::int64_t begin) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        const char* reason = "invalid start byte";
-        bool ok = len != 0;
-        if (ok) {
-            for (std::size_t k = 1; k < len; ++k) {
-                if (i + k >= n) {
-                    ok = false;
-                    reason = "unexpected end of data";
-                    break;
-                }
-                const unsigned char lim_lo = k == 1 ? lo : 0x80, lim_hi = k == 1 ? hi : 0xBF;
-                if (p[i + k] < lim_lo || p[i + k] > lim_hi) {
-                    ok = false;
-                    reason = "invalid continuation byte";
-                    break;
-                }
-            }
-        }
-        if (!ok) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "0x%02x", c);
-            throw UnicodeDecodeError("'utf-8' codec can't decode byte " + std::string(buf) + " in position " +
-                                     std::to_string(i) + ": " + reason + " (log file " + rpc::quote(path) +
-                                     ", window from byte " + std::to_string(begin) + ")");
-        }
-        i += len;
-    }
-}
+// ---- log windows ------------------------------------------------------------------
 
-// CR LF and lone CR become LF.
-std::string normalise_newlines(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\r') {
-            out += '\n';
-            if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+constexpr std::size_t kPiece = std::size_t{1} << 16;  // bytes read, and handed on, at a time
 
 // Closes the descriptor on every way out.
 struct Fd {
     int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd& operator=(Fd&&) = delete;
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
 };
 
-std::string read_window(const std::string& path, std::int64_t begin, std::int64_t size) {
+// Opens path for reading when it names a regular file, and measures it.
+Fd open_regular(const std::string& path, std::int64_t& size) {
     if (path.empty()) throw os_error(ENOENT, path);
     // Non-blocking open: a FIFO is never waited on; it is refused below.
     Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
@@ -145,17 +93,15 @@ std::string read_window(const std::string& path, std::int64_t begin, std::int64_
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) throw os_error(errno, path);
     if (!S_ISREG(st.st_mode)) throw not_regular_file(path);
-    if (begin < 0) throw rpc::ValueError("negative log window start " + std::to_string(begin) + " in " + rpc::quote(path));
+    size = static_cast<std::int64_t>(st.st_size);
+    return f;
+}
 
-    const std::int64_t end = static_cast<std::int64_t>(st.st_size);
-    if (begin >= end) return {};
-    std::int64_t want = end - begin;
-    if (size >= 0 && size < want) want = size;
-
-    std::string buf(static_cast<std::size_t>(want), '\0');
+// Reads n bytes from offset at into buf; fewer only where the file ends.
+std::size_t read_at(const Fd& f, const std::string& path, char* buf, std::size_t n, std::int64_t at) {
     std::size_t got = 0;
-    while (got < buf.size()) {
-        const ssize_t r = ::pread(f.fd, buf.data() + got, buf.size() - got, static_cast<off_t>(begin) + static_cast<off_t>(got));
+    while (got < n) {
+        const ssize_t r = ::pread(f.fd, buf + got, n - got, static_cast<off_t>(at) + static_cast<off_t>(got));
         if (r < 0) {
             if (errno == EINTR) continue;
             throw os_error(errno, path);
@@ -163,8 +109,193 @@ std::string read_window(const std::string& path, std::int64_t begin, std::int64_
         if (r == 0) break;  // the file shrank since it was measured
         got += static_cast<std::size_t>(r);
     }
-    buf.resize(got);
-    return buf;
+    return got;
+}
+
+// The whole file: the page template.
+std::string read_whole(const std::string& path) {
+    std::int64_t size = 0;
+    const Fd f = open_regular(path, size);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    text.resize(read_at(f, path, text.data(), text.size(), 0));
+    return text;
+}
+
+// A UTF-8 continuation byte (10xxxxxx) at offset at; false past the end.
+bool continuation_at(const Fd& f, const std::string& path, std::int64_t at) {
+    char c = 0;
+    return read_at(f, path, &c, 1, at) == 1 && (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+bool byte_at_is(const Fd& f, const std::string& path, std::int64_t at, char want) {
+    char c = 0;
+    return read_at(f, path, &c, 1, at) == 1 && c == want;
+}
+
+// Where the window [begin, begin + size) of a file of file_size bytes lies and
+// which of its bytes are shown (see LogWindow). A cut never splits a
+// character, nor the CR LF ending a line whose CR is left out.
+LogWindow locate_window(const Fd& f, const std::string& path, std::int64_t begin, std::int64_t size,
+                        std::int64_t file_size, std::int64_t shown_each_side) {
+    LogWindow w;
+    w.path = path;
+    w.begin = begin;
+    w.end = begin;
+    if (begin < file_size) w.end = size >= 0 && size < file_size - begin ? begin + size : file_size;
+    w.head_end = w.tail_begin = w.end;
+    const std::int64_t shown = std::max<std::int64_t>(shown_each_side, 0);
+    if (w.end - w.begin - shown <= shown) return w;
+    // A character has at most three continuation bytes.
+    w.head_end = w.begin + shown;
+    for (int k = 0; k < 3 && w.head_end > w.begin && continuation_at(f, path, w.head_end); ++k) --w.head_end;
+    w.tail_begin = w.end - shown;
+    for (int k = 0; k < 3 && w.tail_begin < w.end && continuation_at(f, path, w.tail_begin); ++k) ++w.tail_begin;
+    if (w.tail_begin < w.end && byte_at_is(f, path, w.tail_begin, '\n') && byte_at_is(f, path, w.tail_begin - 1, '\r'))
+        ++w.tail_begin;
+    return w;
+}
+
+// Strict UTF-8 check (no overlong forms, no surrogates, nothing past U+10FFFF)
+// of bytes met piece by piece: a character may be split between pieces. Raises
+// at the first byte that does not decode, naming its position in the window.
+class Utf8Check {
+public:
+    Utf8Check(const std::string& path, std::int64_t window_begin) : path_(path), window_begin_(window_begin) {}
+
+    // p[0] lies at position at of the window.
+    void feed(const unsigned char* p, std::size_t n, std::int64_t at) {
+        std::size_t i = 0;
+        while (i < n) {
+            if (need_ == 0) {
+                while (i + 8 <= n && (load8(p + i) & 0x8080808080808080u) == 0) i += 8;  // ASCII
+                if (i == n) break;
+                const unsigned char c = p[i];
+                if (c < 0x80) {
+                    ++i;
+                    continue;
+                }
+                lead_ = c;
+                lead_at_ = at + static_cast<std::int64_t>(i);
+                lo_ = 0x80;
+                hi_ = 0xBF;
+                if (c >= 0xC2 && c <= 0xDF) {
+                    need_ = 1;
+                } else if (c >= 0xE0 && c <= 0xEF) {
+                    need_ = 2;
+                    if (c == 0xE0) lo_ = 0xA0;
+                    if (c == 0xED) hi_ = 0x9F;
+                } else if (c >= 0xF0 && c <= 0xF4) {
+                    need_ = 3;
+                    if (c == 0xF0) lo_ = 0x90;
+                    if (c == 0xF4) hi_ = 0x8F;
+                } else {
+                    fail("invalid start byte");
+                }
+            } else {
+                if (p[i] < lo_ || p[i] > hi_) fail("invalid continuation byte");
+                lo_ = 0x80;
+                hi_ = 0xBF;
+                --need_;
+            }
+            ++i;
+        }
+    }
+
+    // The end of a part of the window: a character begun must be whole.
+    void finish() {
+        if (need_ != 0) fail("unexpected end of data");
+    }
+
+private:
+    static std::uint64_t load8(const unsigned char* p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+
+    [[noreturn]] void fail(const char* reason) const {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "0x%02x", lead_);
+        throw UnicodeDecodeError("'utf-8' codec can't decode byte " + std::string(buf) + " in position " +
+                                 std::to_string(lead_at_) + ": " + reason + " (log file " + rpc::quote(path_) +
+                                 ", window from byte " + std::to_string(window_begin_) + ")");
+    }
+
+    const std::string& path_;
+    std::int64_t window_begin_;
+    int need_ = 0;  // continuation bytes still to come
+    unsigned char lead_ = 0, lo_ = 0x80, hi_ = 0xBF;  // lo_..hi_: the next continuation byte's range
+    std::int64_t lead_at_ = 0;
+};
+
+// Appends s to out with CR LF and lone CR turned into LF; after_cr carries a CR
+// that ended the previous piece.
+void normalise_newlines(std::string_view s, bool& after_cr, std::string& out) {
+    std::size_t i = 0;
+    if (after_cr && !s.empty()) {
+        if (s[0] == '\n') i = 1;
+        after_cr = false;
+    }
+    while (i < s.size()) {
+        const std::size_t cr = s.find('\r', i);
+        if (cr == std::string_view::npos) {
+            out.append(s.substr(i));
+            return;
+        }
+        out.append(s.substr(i, cr - i));
+        out += '\n';
+        i = cr + 1;
+        if (i == s.size())
+            after_cr = true;
+        else if (s[i] == '\n')
+            ++i;
+    }
+}
+
+// The line in place of the bytes left out of a long window.
+std::string left_out_line(const LogWindow& w) {
+    return "[... " + std::to_string(w.left_out()) + " bytes left out, see the whole log in " + w.path + " ...]\n";
+}
+
+// Hands the text shown of the window w of the open file f to out, in pieces
+// of at most about kPiece bytes (see LogRecord).
+void walk_window(const Fd& f, const LogWindow& w, const std::function<void(const std::string&)>& out) {
+    Utf8Check check(w.path, w.begin);
+    const std::int64_t shown = (w.head_end - w.begin) + (w.end - w.tail_begin);
+    const std::size_t buf_size = static_cast<std::size_t>(std::clamp<std::int64_t>(shown, 1, kPiece));
+    const std::unique_ptr<char[]> buf(new char[buf_size]);
+    std::string text;
+    char last = '\n';  // the last byte handed on
+    const auto part = [&](std::int64_t from, std::int64_t to) {
+        bool after_cr = false;
+        for (std::int64_t at = from; at < to;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(to - at, buf_size));
+            const std::size_t got = read_at(f, w.path, buf.get(), want, at);
+            if (got == 0) break;
+            check.feed(reinterpret_cast<const unsigned char*>(buf.get()), got, at - w.begin);
+            text.clear();
+            normalise_newlines({buf.get(), got}, after_cr, text);
+            if (!text.empty()) {
+                last = text.back();
+                out(text);
+            }
+            at += static_cast<std::int64_t>(got);
+        }
+        check.finish();
+    };
+    part(w.begin, w.head_end);
+    if (w.left_out() > 0) {
+        text = last == '\n' ? left_out_line(w) : "\n" + left_out_line(w);
+        out(text);
+        part(w.tail_begin, w.end);
+    }
+}
+
+// The same for a window whose file is opened again, as the page is written.
+void walk_window(const LogWindow& w, const std::function<void(const std::string&)>& out) {
+    if (w.end <= w.begin) return;
+    std::int64_t size = 0;
+    walk_window(open_regular(w.path, size), w, out);
 }
 
 const rpc::Value& window_bound(const rpc::Struct* attrs, const char* key) {
@@ -178,7 +309,29 @@ bool listed_version(const rpc::Value& v) {
     return !(v.is_string() && (v.as_string() == "none" || v.as_string() == "None"));
 }
 
-TestRecord make_test_record(const LumoReportElement& item) {
+// The section's window: its record, with its text or only measured.
+LogRecord window_record(const LumoReportElement& section, LogTexts texts, std::int64_t shown_each_side) {
+    const std::string path = section.get_logfilepath();
+    const LumoReportElement* lf = section.get_logfile();
+    if (!lf) throw os_error(ENOENT, path);
+    const rpc::Struct* attrs = lf->get_attrs();
+    const std::int64_t begin = whole_number(window_bound(attrs, "begin"), "log window begin");
+    const std::int64_t size = whole_number(window_bound(attrs, "size"), "log window size");
+    std::int64_t file_size = 0;
+    const Fd f = open_regular(path, file_size);
+    if (begin < 0) throw rpc::ValueError("negative log window start " + std::to_string(begin) + " in " + rpc::quote(path));
+    LogRecord rec;
+    rec.window = locate_window(f, path, begin, size, file_size, shown_each_side);
+    std::int64_t lines = 0;
+    walk_window(f, rec.window, [&](const std::string& piece) {
+        lines += std::count(piece.begin(), piece.end(), '\n');
+        if (texts == LogTexts::read) rec.data += piece;
+    });
+    rec.height = (lines + 2) * LINE_HEIGHT;
+    return rec;
+}
+
+TestRecord make_test_record(const LumoReportElement& item, LogTexts texts, std::int64_t shown_each_side) {
     TestRecord t;
     t.name = item.value("name");
     t.id = t.name;
@@ -209,14 +362,33 @@ TestRecord make_test_record(const LumoReportElement& item) {
             SectionRecord s;
             s.data = &section;
             s.result = child(section, "result").value("value");
-            s.logs = read_log_window(section);
+            s.logs = window_record(section, texts, shown_each_side);
             t.sections.push_back(std::move(s));
         }
     }
     return t;
 }
 
-// ---- template data ----------------------------------------------------------
+// ---- the page ---------------------------------------------------------------
+
+// The page's pieces, handed on in blocks of about kPiece bytes.
+class PageSink {
+public:
+    explicit PageSink(const TextPut& put) : put_(put) {}
+    void add(const std::string& piece) {
+        buf_ += piece;
+        if (buf_.size() >= kPiece) flush();
+    }
+    void flush() {
+        if (buf_.empty()) return;
+        put_(buf_);
+        buf_.clear();
+    }
+
+private:
+    const TextPut& put_;
+    std::string buf_;
+};
 
 // Text of a value on the page: nil shows nothing.
 std::string shown(const rpc::Value& v) { return v.is_nil() ? std::string() : rpc::plain(v); }
@@ -240,7 +412,11 @@ std::string result_class(const rpc::Value& result) {
 
 // Every key is set in every object: a missing key would show the value of the
 // same name from an enclosing section of the template.
-data section_data(const SectionRecord& s) {
+// The text of a log window takes its place as the page is written: the
+// template engine has written out the page up to that place when it asks for
+// it (a lambda's value), and the lambda writes the text, read piece by piece
+// and escaped as the engine escapes, and gives back nothing.
+data section_data(const SectionRecord& s, PageSink& sink) {
     data d;
     d.set("name", field_text(s.data, "name"));
     d.set("tag", s.data ? s.data->get_tag() : std::string());
@@ -250,14 +426,17 @@ data section_data(const SectionRecord& s) {
     d.set("result", shown(s.result));
     d.set("result_class", result_class(s.result));
     data logs;
-    logs.set("data", s.logs.data);
+    logs.set("data", kainjow::mustache::lambda{[&sink, &w = s.logs.window](const std::string&) {
+                 walk_window(w, [&sink](const std::string& piece) { sink.add(kainjow::mustache::html_escape(piece)); });
+                 return std::string();
+             }});
     logs.set("height", std::to_string(s.logs.height));
-    logs.set("empty", s.logs.data.empty());
+    logs.set("empty", s.logs.window.end == s.logs.window.begin);
     d.set("logs", logs);
     return d;
 }
 
-data test_data(const TestRecord& t) {
+data test_data(const TestRecord& t, PageSink& sink) {
     data d;
     d.set("name", shown(t.name));
     d.set("id", shown(t.id));
@@ -279,13 +458,13 @@ data test_data(const TestRecord& t) {
     d.set("metadata", meta);
     d.set("has_metadata", t.metadata && !t.metadata->empty());
     data sections{data::type::list};
-    for (const SectionRecord& s : t.sections) sections.push_back(section_data(s));
+    for (const SectionRecord& s : t.sections) sections.push_back(section_data(s, sink));
     d.set("sections", sections);
     d.set("has_sections", !t.sections.empty());
     return d;
 }
 
-data page_data(const PageInfo& info) {
+data page_data(const PageInfo& info, PageSink& sink) {
     data page;
     data scripts{data::type::list};
     for (const ScriptRecord& s : info.testscripts) {
@@ -295,7 +474,7 @@ data page_data(const PageInfo& info) {
         sd.set("runtime", shown(s.runtime));
         sd.set("has_runtime", !s.runtime.is_nil());
         data tests{data::type::list};
-        for (const TestRecord& t : s.testcases) tests.push_back(test_data(t));
+        for (const TestRecord& t : s.testcases) tests.push_back(test_data(t, sink));
         sd.set("testcases", tests);
         sd.set("has_testcases", !s.testcases.empty());
         scripts.push_back(sd);
@@ -317,27 +496,31 @@ data page_data(const PageInfo& info) {
     return page;
 }
 
-// The template file, read whole; like a log file, only a regular file is read.
-std::string read_template(const std::string& path) { return read_window(path, 0, -1); }
+// The template file, read whole and parsed; like a log file, only a regular
+// file is read.
+std::shared_ptr<mustache> load_template(const std::string& path) {
+    auto tmpl = std::make_shared<mustache>(read_whole(path));
+    if (!tmpl->is_valid()) throw TemplateError(path + ": " + tmpl->error_message());
+    return tmpl;
+}
+
+void render(mustache& tmpl, const std::string& path, const PageInfo& info, const TextPut& put) {
+    PageSink sink(put);
+    tmpl.render(page_data(info, sink), mustache::render_handler([&sink](const std::string& piece) { sink.add(piece); }));
+    if (!tmpl.is_valid()) throw TemplateError(path + ": " + tmpl.error_message());
+    sink.flush();
+}
+
+std::string whole_text(const PageWriter& write) {
+    std::string out;
+    write([&out](std::string_view piece) { out += piece; });
+    return out;
+}
 
 }  // namespace
 
-LogRecord read_log_window(const LumoReportElement& section) {
-    const std::string path = section.get_logfilepath();
-    const LumoReportElement* lf = section.get_logfile();
-    if (!lf) throw os_error(ENOENT, path);
-    const rpc::Struct* attrs = lf->get_attrs();
-    const std::int64_t begin = whole_number(window_bound(attrs, "begin"), "log window begin");
-    const std::int64_t size = whole_number(window_bound(attrs, "size"), "log window size");
-    const std::string bytes = read_window(path, begin, size);
-    check_utf8(bytes, path, begin);
-    LogRecord rec;
-    rec.data = normalise_newlines(bytes);
-    std::int64_t lines = 0;
-    for (char c : rec.data)
-        if (c == '\n') ++lines;
-    rec.height = (lines + 2) * LINE_HEIGHT;
-    return rec;
+LogRecord read_log_window(const LumoReportElement& section, std::int64_t shown_each_side) {
+    return window_record(section, LogTexts::read, shown_each_side);
 }
 
 halq::results::ResultValue get_overall_result(const Summary& summary) {
@@ -351,7 +534,7 @@ halq::results::ResultValue get_overall_result(const Summary& summary) {
     return r;
 }
 
-PageInfo make_page_info(const LumoReportElement& context) {
+PageInfo make_page_info(const LumoReportElement& context, LogTexts texts, std::int64_t shown_each_side) {
     PageInfo info;
     const LumoReportElement& batchrun = child(context, "batchrun");
     const Summary& summary = summary_of(context);
@@ -365,7 +548,7 @@ PageInfo make_page_info(const LumoReportElement& context) {
         rec.runtime = script.value("runtime");
         rec.initinfo = &ii;
         for (const char* list : {"commonSetup", "testcases", "commonCleanup"})
-            for (const ElementPtr& item : script.list(list)) rec.testcases.push_back(make_test_record(item_of(item, list)));
+            for (const ElementPtr& item : script.list(list)) rec.testcases.push_back(make_test_record(item_of(item, list), texts, shown_each_side));
         info.testscripts.push_back(std::move(rec));
     }
 
@@ -395,16 +578,21 @@ std::string templates_dir() {
 
 std::string render_page(const PageInfo& info, const std::string& dir) {
     const std::string path = dir + "/" + TEMPLATE_NAME;
-    mustache tmpl{read_template(path)};
-    if (!tmpl.is_valid()) throw TemplateError(path + ": " + tmpl.error_message());
-    std::string out = tmpl.render(page_data(info));
-    if (!tmpl.is_valid()) throw TemplateError(path + ": " + tmpl.error_message());
-    return out;
+    const auto tmpl = load_template(path);
+    return whole_text([&](const TextPut& put) { render(*tmpl, path, info, put); });
 }
 
-std::string generate_html(const LumoReportElement& context) {
-    const PageInfo info = make_page_info(context);
-    return render_page(info, templates_dir());
+PageWriter page_writer(const LumoReportElement& context, std::int64_t shown_each_side) {
+    auto info = std::make_shared<const PageInfo>(make_page_info(context, LogTexts::measured, shown_each_side));
+    std::string path = templates_dir() + "/" + TEMPLATE_NAME;
+    auto tmpl = load_template(path);
+    return [info = std::move(info), tmpl = std::move(tmpl), path = std::move(path)](const TextPut& put) {
+        render(*tmpl, path, *info, put);
+    };
+}
+
+std::string generate_html(const LumoReportElement& context, std::int64_t shown_each_side) {
+    return whole_text(page_writer(context, shown_each_side));
 }
 
 }  // namespace halq::lumoreport::tracepager

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +35,64 @@ namespace {
 bool kind_is(const LumoReportElement* e, std::string_view name) {
     return e && name == e->kind().name;
 }
+
+// Finds a text in bytes fed piece by piece (Knuth-Morris-Pratt): a match may
+// span any number of pieces, and the work is linear in the bytes fed plus the
+// text whatever both hold: each step takes bytes or shortens the match under
+// way, so there are at most twice as many steps as bytes fed. While no match
+// is under way, bytes that cannot start one are skipped with memchr. Index
+// holds a position in the text.
+template <class Index>
+class StreamSearch {
+public:
+    // text is not empty and outlives the search.
+    explicit StreamSearch(std::string_view text) : text_(text), border_(text.size()) {
+        // border_[i]: length of the longest proper prefix of text[0..i] that
+        // also ends there.
+        Index k = 0;
+        for (std::size_t i = 1; i < text.size(); ++i) {
+            while (k > 0 && text[i] != text[k]) k = border_[k - 1];
+            if (text[i] == text[k]) ++k;
+            border_[i] = k;
+        }
+    }
+
+    // True when the text ends within these bytes.
+    bool feed(const char* p, std::size_t n) {
+        // Locals, not members, in the loop: a char read may alias a member.
+        const char* const text = text_.data();
+        const Index* const border = border_.data();
+        const std::size_t size = text_.size();
+        std::size_t matched = matched_;
+        const char* const end = p + n;
+        while (p < end) {
+            if (matched == 0) {
+                p = static_cast<const char*>(std::memchr(p, text[0], static_cast<std::size_t>(end - p)));
+                if (!p) break;
+            }
+            // Each turn either takes bytes or shortens the match.
+            if (text[matched] != *p) {
+                matched = border[matched - 1];
+                continue;
+            }
+            ++p;
+            ++matched;
+            // Long runs of agreeing bytes a word at a time.
+            while (size - matched >= 8 && end - p >= 8 && std::memcmp(text + matched, p, 8) == 0) {
+                p += 8;
+                matched += 8;
+            }
+            if (matched == size) return true;
+        }
+        matched_ = static_cast<Index>(matched);
+        return false;
+    }
+
+private:
+    std::string_view text_;
+    std::vector<Index> border_;
+    Index matched_ = 0;  // bytes of the text matched by the latest bytes fed
+};
 
 // Errors of the log search, named as a client expects to read them.
 class FileNotFoundError : public rpc::OSError {
@@ -470,18 +530,18 @@ rpc::Value LumoRunner::log_file_contains(const rpc::Struct& kwargs) {
     const std::string& needle = msg->as_string();
     if (needle.empty()) return true;
 
-    // Byte search in pieces; the tail of each piece is kept so that a match
-    // across a piece boundary is found.
-    constexpr std::size_t piece = 1 << 16;
-    std::string window;
-    std::vector<char> buf(piece);
-    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
-        window.append(buf.data(), static_cast<std::size_t>(in.gcount()));
-        if (window.find(needle) != std::string::npos) return true;
-        if (window.size() >= needle.size()) window.erase(0, window.size() - (needle.size() - 1));
-    }
-    if (in.bad()) throw_os_error(EIO, path);
-    return false;
+    // Byte search in pieces, in time linear in the log and the text: a match
+    // may span any number of pieces.
+    const auto search = [&](auto&& text) -> bool {
+        std::vector<char> buf(std::size_t{1} << 16);
+        while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+            if (text.feed(buf.data(), static_cast<std::size_t>(in.gcount()))) return true;
+        if (in.bad()) throw_os_error(EIO, path);
+        return false;
+    };
+    if (needle.size() <= std::numeric_limits<std::uint32_t>::max())
+        return search(StreamSearch<std::uint32_t>(needle));
+    return search(StreamSearch<std::size_t>(needle));
 }
 
 }  // namespace halq::lumoreport

@@ -470,7 +470,7 @@ const CommonStartRow& common_start(std::string_view op) {
     };
     for (const auto& r : rows)
         if (op == r.op) return r;
-    throw rpc::KeyError(rpc::quote(std::string(op)));
+    throw rpc::KeyError(std::string(op));
 }
 
 struct CommonStopRow {
@@ -488,7 +488,7 @@ const CommonStopRow& common_stop(std::string_view op) {
     };
     for (const auto& r : rows)
         if (op == r.op) return r;
-    throw rpc::KeyError(rpc::quote(std::string(op)));
+    throw rpc::KeyError(std::string(op));
 }
 
 // ------------------------------------------------------------ the frame

@@ -132,7 +132,7 @@ const std::vector<InfraKind>& infra_kinds() {
 const InfraKind& infra_kind(std::string_view tag) {
     for (const auto& k : infra_kinds())
         if (tag == k.tag) return k;
-    throw rpc::KeyError(rpc::quote(std::string(tag)));
+    throw rpc::KeyError(std::string(tag));
 }
 
 rpc::Value run_infra_start(LumoRunner& r, const InfraKind& kind, const Req& request) {

@@ -177,11 +177,14 @@ rpc::Value LumoRunner::generate_html_logs(const rpc::Struct& kwargs) {
     ParamGuard::validate({kPid, kHost, {"file", 1, ArgType::Str}}, false, kwargs);
     LumoReportElement* cur = _get_current_context(need_key(kwargs, "clienthost"), need_key(kwargs, "pid"));
     if (!cur) return {};
-    const std::string page = tracepager::generate_html(*cur);
+    // Everything the page needs is read and checked before the file is begun;
+    // the page is then written piece by piece, the log texts read again as it
+    // goes, so that long logs never sit whole in memory.
+    const tracepager::PageWriter write_page = tracepager::page_writer(*cur);
     const rpc::Value file = need_key(kwargs, "file");
     if (!file.is_string())
         throw rpc::TypeError("expected str, bytes or os.PathLike object, not " + rpc::bare_type_name(file.kind()));
-    write_report_file(file.as_string(), page);
+    write_report_file(file.as_string(), write_page);
     return {};
 }
 

@@ -33,7 +33,7 @@ inline CtxRef ref(const Elt* e) { return e ? CtxRef(e) : CtxRef(); }
 // is read.
 inline rpc::Value need_key(const Req& req, std::string_view key) {
     const rpc::Value* v = req.find(key);
-    if (!v) throw rpc::KeyError(rpc::quote(std::string(key)));
+    if (!v) throw rpc::KeyError(std::string(key));
     return *v;
 }
 

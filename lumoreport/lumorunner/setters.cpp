@@ -83,7 +83,10 @@ rpc::Value LumoRunner::set_runinfo(const rpc::Struct& kwargs) {
         // A handler run in a section records each request in a fresh record;
         // one in a testcase or subtest keeps none.
         if (!dynamic_cast<TrialPart*>(handler->get_parent())) return {};
-        handler->set_element("runinfo", std::make_unique<RunInfo>())->set_args(kwargs);
+        // The new record takes the request before it replaces the old one.
+        auto record = std::make_unique<RunInfo>();
+        record->set_args(kwargs);
+        handler->set_element("runinfo", std::move(record));
         return {};
     }
     if (cur && cur->has_field("runinfo")) {

@@ -7,6 +7,8 @@
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
+#include <utility>
+
 namespace halq::lumoreport {
 
 
@@ -54,17 +56,21 @@ void RunInfo::set_args(const rpc::Struct& kw) {
         abort = std::make_unique<Abort>();
         abort->set_args(v->as_struct());
     }
+    // The pause an unpause ends (the newest running one, the pause of this
+    // very call included) is stopped first: nothing else has changed if its
+    // stop fails.
+    if (const rpc::Value* v = kw.find("unpause"); v && !v->is_nil()) {
+        LumoReportElement* running = pause && !pause->isstopped() ? pause.get() : nullptr;
+        if (!running) {
+            const auto& pauses = std::as_const(*this).list("pauses");
+            for (auto it = pauses.rbegin(); it != pauses.rend() && !running; ++it)
+                if (!(*it)->isstopped()) running = it->get();
+        }
+        if (running) running->stop();
+    }
     if (const rpc::Value* v = kw.find("comment"); v && !v->is_nil()) comments()->append(*v);
     if (const rpc::Value* v = kw.find("diag"); v && !v->is_nil()) diags()->append(*v);
     if (pause) append("pauses", std::move(pause));
-    if (const rpc::Value* v = kw.find("unpause"); v && !v->is_nil()) {
-        auto& pauses = list("pauses");
-        for (auto it = pauses.rbegin(); it != pauses.rend(); ++it)
-            if (!(*it)->isstopped()) {
-                (*it)->stop();
-                break;
-            }
-    }
     if (error) append("errors", std::move(error));
     if (abort) append("aborts", std::move(abort));
     if (own) append("ownfields", std::move(own));

@@ -162,7 +162,7 @@ class RoundTrip(Base):
         cases = [
             ("<int>5</int>", 5), ("<i4>-5</i4>", -5), ("<i8>5</i8>", 5), ("<boolean>1</boolean>", True),
             ("<string>s</string>", "s"), ("bare", "bare"), ("", ""), ("<double>2.5</double>", 2.5),
-            ("<nil/>", None), ("<ex:nil/>", None),
+            ("<nil/>", None), ("<ex:nil/>", None), ("<biginteger>-12</biginteger>", -12),
             ("<dateTime.iso8601>20240101T01:02:03</dateTime.iso8601>",
              xmlrpc.client.DateTime("20240101T01:02:03")),
             ("<base64>aGk=</base64>", xmlrpc.client.Binary(b"hi")),
@@ -223,7 +223,7 @@ MALFORMED = [
     b"<struct><member><name>a</name><value>1</value></member><member><name>b</name><value>2</value></member>"
     b"<member><name>a</name><value>3</value></member></struct>",
     b"<foo>1</foo>", b"<ex:foo>1</ex:foo>", b"<int>1</int><foo/>",
-    b"<bigdecimal>1.5</bigdecimal>",
+    b"<bigdecimal>1.5</bigdecimal>", b"<bigint>1</bigint>", b"<biginteger>x</biginteger>",
     b"<base64>!!!!</base64>", b"<base64>AAA</base64>", b"<base64>AA==AA==</base64>", b"<base64>A</base64>",
     b"<base64>AB=C</base64>", b"<base64>QQ===</base64>", b"<base64>QUJDnREVG</base64>", b"<base64>Q Q = =</base64>",
     b"<base64>\xc3\xa9</base64>", b"<base64>a\xc3\xa9\xe4\xb8\xadb\xc3\xa9</base64>",
@@ -306,6 +306,86 @@ DECLARATIONS = [decl + TAIL for decl in (
     TAIL.decode().encode("utf-32-be"),
 ]
 
+# Markup pugixml would read past but expat refuses: '<' in an attribute
+# value, a name given twice, "--" inside a comment.
+MARKUP = [
+    b"<methodCall a='<'><methodName>echo</methodName></methodCall>",
+    b"<methodCall a='1' b=\"x<y\"><methodName>echo</methodName></methodCall>",
+    b"<methodCall a='&#1;<'><methodName>echo</methodName></methodCall>",
+    b"<methodCall a='&#1' b='<'><methodName>echo</methodName></methodCall>",
+    b"<methodCall a='&x <'><methodName>echo</methodName></methodCall>",
+    b"<methodCall a='1' a='2'><methodName>echo</methodName></methodCall>",
+    b"<methodCall a='1' b='2' a='&#1;'><methodName>echo</methodName></methodCall>",
+    b"<methodCall a='&#1;' a='2'><methodName>echo</methodName></methodCall>",
+    b"<methodCall a='1' x:a='2' A='3'><methodName>echo</methodName><params><param><value>x</value></param></params>"
+    b"</methodCall>",
+    b"<methodCall><!-- a -- b --><methodName>echo</methodName></methodCall>",
+    b"<methodCall><!-- a ---><methodName>echo</methodName></methodCall>",
+    b"<methodCall><!----><!-- - --><methodName>echo</methodName><params><param><value>x</value></param></params>"
+    b"</methodCall>",
+    b"<!-- -- --><methodCall/>", b"<methodCall/><!-- -- -->", b"<methodCall><!-- \x01 -- --></methodCall>",
+    b"<methodCall><!-- -- \x01 --></methodCall>", b"<methodCall><int>x</int><!-- -- --></methodCall>",
+    call_body(b"<string>a<!-- -- -->b</string>"), b"<methodCall><!-- --",
+]
+
+# Encoding names in the XML declaration other than those expat knows: Python
+# decodes what its codec registry reads one byte a character and refuses the
+# rest with its own error.
+def declared(name, inner):
+    return ("<?xml version='1.0' encoding='%s'?>" % name).encode() + call_body(inner).split(b"?>", 1)[1]
+
+
+ENCODINGS = [
+    declared("windows-1252", b"\x93caf\xe9\x94 \x80"), declared("cp1252", b"\x81"), declared("CP1252", b"a\x9d"),
+    declared("latin-1", b"\xe9\x80"), declared("latin1", b"\xff"), declared("l1", b"\xe9"),
+    declared("koi8-r", b"\xc1\xc2\xd7"), declared("KOI8_R", b"\xff"), declared("iso8859-15", b"\xa4"),
+    declared("iso-8859-8", b"\xe0\xdb"), declared("mac-roman", b"\x80\xff"), declared("cp437", b"\x7f\xe6\x1a"),
+    declared("utf8", b"\xc3\xa9"), declared("utf_8", b"x"), declared("ascii", b"\x80"), declared("unicode_escape", b"\\n\xe9"),
+    declared("tis-620", b"\xa1\xff"), declared("koi8-t", b"\x80"), declared("x--cp1252-", b"\x93"),
+    declared("klingon", b"x"), declared("KLINGON", b"x"), declared("utf-7", b"x"), declared("shift_jis", b"x"),
+    declared("ucs-2", b"x"), declared("utf-32", b"x"), declared("utf16", b"x"), declared("rot13", b"x"),
+    declared("Hex", b"x"), declared("undefined", b"x"), declared("idna", b"x"), declared("punycode", b"x"),
+    declared("cp500", b"x"), declared("cp037", b"x"), declared("mbcs", b"x"),
+    # the declaration's own fault, and a character XML cannot carry in it, come first
+    b"<?xml version='1,0' encoding='klingon'?><methodCall/>", b"<?xml version='1.0' encoding='utf-7' x?><methodCall/>",
+    b"<?xml version='1.0' encoding='klingon' \x01?><methodCall/>", b"<?xml version='1.0' encoding='cp500'",
+    b"<?xml version='1.0' encoding='klingon'?><methodCall><!-- -- --></methodCall>",
+    b"<?xml version='1.0' encoding='cp1252'?><methodCall>\x81<!-- -- --></methodCall>",
+    declared("latin.1", b"x"), declared("iso8859.1", b"\xe9"), declared("cp.1252", b"\x93"),
+    # after a byte order mark the name holds too, and positions count the mark's bytes
+    b"\xef\xbb\xbf" + declared("cp1252", b"\x93"), b"\xef\xbb\xbf" + declared("cp1252", b"\x81"),
+    b"\xef\xbb\xbf" + declared("cp1252", b"\x81").replace(b"?>", b"?>\n", 1), b"\xef\xbb\xbf" + declared("latin-1", b"\xe9"),
+    b"\xef\xbb\xbf" + declared("iso-8859-1", b"\xe9"), b"\xef\xbb\xbf" + declared("us-ascii", b"\xc3\xa9"),
+    b"\xef\xbb\xbf" + declared("utf-7", b"x"), b"\xef\xbb\xbf" + declared("cp500", b"x"),
+] + [
+    # UTF-16 naming an encoding of single bytes: past the declaration expat
+    # reads single bytes
+    ("<?xml version='1.0' encoding='%s'?>%s" % (name, TAIL.decode())).encode(codec)
+    for name, codec in (("cp1252", "utf-16"), ("cp1252", "utf-16-le"), ("cp1252", "utf-16-be"), ("klingon", "utf-16-le"),
+                        ("cp500", "utf-16-le"), ("utf-7", "utf-16"))
+] + [("<?xml version='1.0' encoding='koi8-r'?>\n" + TAIL.decode()).encode("utf-16-le")]
+
+
+def registry_names():
+    """Every name of Python's codec registry, as its modules and aliases give them."""
+    import encodings
+    import encodings.aliases
+    import pkgutil
+    mods = {m.name for m in pkgutil.iter_modules(encodings.__path__) if m.name != "aliases"}
+    return sorted(n for n in mods | set(encodings.aliases.aliases) if n == encodings.normalize_encoding(n).lower())
+
+
+def carried(name, b):
+    """The byte b is a character XML can carry in the encoding name."""
+    import warnings
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            c = bytes([b]).decode(name)
+    except Exception:  # noqa: BLE001 - a byte the codec refuses
+        return False
+    return len(c) == 1 and (c in "\t\n\r" or "\x20" <= c <= "\ud7ff" or "\ue000" <= c <= "\ufffd")
+
 
 class Malformed(Base):
     def assertPythonAnswers(self, bodies):
@@ -333,6 +413,27 @@ class Malformed(Base):
 
     def test_declarations_and_instructions_answered_as_python_does(self):
         self.assertPythonAnswers(DECLARATIONS)
+        self.assertAlive()
+
+    def test_markup_expat_refuses_is_refused_as_python_does(self):
+        self.assertPythonAnswers(MARKUP)
+        self.assertAlive()
+
+    def test_declared_encodings_read_or_refused_as_python_does(self):
+        self.assertPythonAnswers(ENCODINGS)
+        self.assertAlive()
+
+    def test_every_name_of_pythons_codec_registry(self):
+        # Per name: every byte above ASCII that the encoding carries, with
+        # DEL and the ASCII bytes markup does not use (all read), then every
+        # byte above ASCII (the first one it has not, refused where it
+        # stands).
+        bodies = []
+        for name in registry_names():
+            some = bytes(b for b in [*range(0x80, 0x100), *b"$@\\^`{}~\x7f"] if carried(name, b))
+            bodies += [declared(name, some), declared(name, bytes(range(0x80, 0x100)))]
+        self.assertGreater(len(bodies), 600)
+        self.assertPythonAnswers(bodies)
         self.assertAlive()
 
 

@@ -185,11 +185,18 @@ extern "C" void call_importer(const std::string& results_file, const rpc::Value&
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    // The importer leads a process group of its own, so that a timeout ends
+    // whatever it started too, not the importer alone.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t child = 0;
-    const int rc = ::posix_spawn(&child, program, &actions, nullptr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&child, program, &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw rpc::RuntimeError(std::string("cannot start the importer: ") + std::strerror(rc));
 
@@ -200,7 +207,7 @@ extern "C" void call_importer(const std::string& results_file, const rpc::Value&
         if (got == child) break;
         if (got < 0 && errno != EINTR) throw rpc::RuntimeError(std::string("importer lost: ") + std::strerror(errno));
         if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(child, SIGKILL);
+            ::kill(-child, SIGKILL);
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
             throw rpc::RuntimeError("the importer did not finish within " + rpc::format_float(timeout) + " seconds");

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lumoreport/infra.h"
@@ -462,4 +465,160 @@ TEST(TracepagerGenerate, TemplateIsFoundBesideTheLibraryAndErrorsAreClear) {
 
     std::ofstream(dir.file(TEMPLATE_NAME), std::ios::trunc) << "{{overall_result}} {{total_pass}}/{{total_fail}}";
     EXPECT_EQ(render_page(info, dir.path.string()), "PASSED 0/0");
+}
+
+// ---- long windows and reading in pieces -------------------------------------------
+
+namespace {
+
+// The window's text as the page shows a window read whole: CR LF and lone CR
+// turned into LF.
+std::string lf_only(const std::string& bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out += bytes[i] == '\r' ? '\n' : bytes[i];
+        if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
+std::int64_t lines_of(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
+
+std::string left_out(std::int64_t n, const std::string& path) {
+    return "[... " + std::to_string(n) + " bytes left out, see the whole log in " + path + " ...]\n";
+}
+
+}  // namespace
+
+// A window longer than twice the bytes shown each side shows its first and
+// last bytes with a line between; a cut never splits a character nor the
+// CR LF of a line whose CR is left out, and the bytes left out are not read.
+TEST(TracepagerLogWindow, LongWindowShowsItsFirstAndLastBytesAndTellsWhatIsLeftOut) {
+    TempDir dir;
+    const std::string path = dir.file("x.log");
+    const std::string euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+    struct Case {
+        std::string window;
+        std::string head, tail;  // what is shown; head == window: shown whole
+    } cases[] = {
+        {"0123456789abcdefghij", "01234567", "cdefghij"},
+        {"0123456789abcdef", "0123456789abcdef", ""},  // twice the bytes shown: whole
+        {"0123456\n89abcdefghij", "0123456\n", "cdefghij"},                 // head ends a line
+        {"012345" + euro + "ab\xff\xfe" + "cdefghij", "012345", "cdefghij"},  // cut in a character; bad bytes left out
+        {"01234567\xff" + smile + "defgh", "01234567", "defgh"},              // the tail's first character cut
+        {"0123456\r\n9abcdefg\r\nhijklmn", "0123456\r", "hijklmn"},           // CR LF at both cuts
+        {"0123456\r9abcdefg\rhijklmn", "0123456\r", "\rhijklmn"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << "pre" << c.window << "post";
+        auto s = section_with_window(path, 3, static_cast<std::int64_t>(c.window.size()));
+        const LogRecord rec = read_log_window(*s, 8);
+        std::string expected = lf_only(c.head);
+        if (c.head != c.window) {
+            const std::int64_t n = static_cast<std::int64_t>(c.window.size() - c.head.size() - c.tail.size());
+            if (expected.back() != '\n') expected += '\n';
+            expected += left_out(n, path) + lf_only(c.tail);
+        }
+        EXPECT_EQ(rec.data, expected) << rpc::literal(c.window);
+        EXPECT_EQ(rec.height, (lines_of(expected) + 2) * LINE_HEIGHT) << rpc::literal(c.window);
+    }
+
+    // Bytes that are not UTF-8 where they are shown still fail.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "0123\xff" << std::string(20, 'x') << "\xc3";
+    for (auto [begin, size] : {std::pair{0, 25}, std::pair{6, 20}}) {
+        auto s = section_with_window(path, begin, size);
+        EXPECT_THROW(read_log_window(*s, 8), UnicodeDecodeError) << begin << "+" << size;
+    }
+}
+
+TEST(TracepagerLogWindow, ShowsFourMebibytesEachSideByDefault) {
+    TempDir dir;
+    const std::string path = dir.file("x.log");
+    const std::int64_t shown = std::int64_t{4} << 20;
+    std::string text(static_cast<std::size_t>(2 * shown + 100), 'm');
+    text.replace(0, 5, "HEAD\n");
+    text.replace(text.size() - 5, 5, "TAIL\n");
+    std::ofstream(path, std::ios::binary) << text;
+    auto s = section_with_window(path, 0, -1);
+    const LogRecord rec = read_log_window(*s);
+    const std::string line = "\n" + left_out(100, path);
+    ASSERT_EQ(rec.data.size(), text.size() - 100 + line.size());
+    EXPECT_EQ(rec.data.substr(0, 5), "HEAD\n");
+    EXPECT_EQ(rec.data.substr(static_cast<std::size_t>(shown), line.size()), line);
+    EXPECT_EQ(rec.data.substr(rec.data.size() - 5), "TAIL\n");
+    EXPECT_EQ(rec.height, 6 * LINE_HEIGHT);
+}
+
+// The log is read in 64 KiB pieces: a character, a CR LF, or a bad byte on a
+// piece boundary reads as it would in one piece, and the error names the
+// byte's place in the window.
+TEST(TracepagerLogWindow, PieceBoundariesChangeNothing) {
+    TempDir dir;
+    const std::string path = dir.file("x.log");
+    constexpr std::size_t piece = 1 << 16;
+    for (const std::string& across : {std::string("\xe2\x82\xac"), std::string("\xf0\x9f\x98\x80"), std::string("\r\n"),
+                                      std::string("\r\r"), std::string("\r")}) {
+        for (std::size_t before = 1; before < across.size() + 1; ++before) {
+            const std::string text = std::string(piece - before, 'a') + across + "b\r" + std::string(piece, 'c');
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << "z" << text;
+            auto s = section_with_window(path, 1, -1);
+            const LogRecord rec = read_log_window(*s);
+            EXPECT_EQ(rec.data, lf_only(text)) << rpc::literal(across) << " " << before;
+            EXPECT_EQ(rec.height, (lines_of(lf_only(text)) + 2) * LINE_HEIGHT);
+        }
+    }
+    struct Bad {
+        std::string bytes;  // placed so that its second byte starts the second piece
+        std::string message;
+    } bad[] = {
+        {"\xe2\x82(", "byte 0xe2 in position 65535: invalid continuation byte"},
+        {"a\xff", "byte 0xff in position 65536: invalid start byte"},
+    };
+    for (const Bad& b : bad) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << "z" << std::string(piece - 1, 'a') << b.bytes << "tail";
+        auto s = section_with_window(path, 1, -1);
+        try {
+            read_log_window(*s);
+            ADD_FAILURE() << b.message;
+        } catch (const UnicodeDecodeError& e) {
+            EXPECT_NE(std::string(e.what()).find(b.message), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("window from byte 1"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(TracepagerGenerate, LongWindowOnThePageIsCutAndEscaped) {
+    JobRun run;
+    log_window(*run.setup->logfile(), run.log, "<first> " + std::string(300, 'x') + " & last\n");
+    const std::string page = generate_html(run.suite, 10);
+    const std::string box = "<pre class=\"log\" style=\"height: 70px\">&lt;first&gt; xx\n" + left_out(296, run.log) +
+                            "xx &amp; last\n</pre>";
+    EXPECT_NE(page.find(box), std::string::npos) << page;
+    EXPECT_NE(page.find(">config loaded\n</pre>"), std::string::npos);  // short windows whole
+}
+
+// The page reaches the file in pieces of bounded size, whatever the windows
+// hold; a log that changes between measuring and writing so that it can no
+// longer be read leaves no file behind.
+TEST(TracepagerGenerate, PageIsWrittenInBoundedPieces) {
+    JobRun run;
+    std::string big;
+    while (big.size() < (std::size_t{9} << 20)) big += "log line \xe2\x82\xac <&>\r\n";
+    log_window(*run.setup->logfile(), run.log, big);
+    const PageWriter write = page_writer(run.suite);
+    std::size_t total = 0, largest = 0;
+    std::string start;
+    write([&](std::string_view piece) {
+        if (start.size() < 200000) start += piece;
+        total += piece.size();
+        largest = std::max(largest, piece.size());
+    });
+    EXPECT_GT(total, std::size_t{8} << 20);
+    EXPECT_LE(largest, std::size_t{1} << 20);
+    EXPECT_NE(start.find("log line \xe2\x82\xac &lt;&amp;&gt;\nlog line"), std::string::npos);
+
+    const std::string page = run.dir.file("page.html");
+    std::ofstream(run.log, std::ios::binary | std::ios::trunc) << std::string(100, 'x') << "\xff";
+    EXPECT_THROW(write_report_file(page, write), UnicodeDecodeError);
+    EXPECT_EQ(std::distance(fs::directory_iterator(run.dir.path), fs::directory_iterator()), 1);  // the log only
 }

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -461,6 +464,58 @@ TEST_F(Runner, LogFileContainsReadsBytesInPieces) {
     EXPECT_EQ(contains("NEEDLE-ACROSS"), rpc::Value(true));
     EXPECT_EQ(contains("\xff\xfe broken"), rpc::Value(true));
     EXPECT_EQ(contains("NEEDLE-ACROSSX"), rpc::Value(false));
+}
+
+// Whatever the log and the text hold, the search answers what a search of
+// the whole file read at once answers. The log is read in 64 KiB pieces: the
+// texts cross piece boundaries at every offset, are longer than a piece, and
+// sit in runs where every byte starts a partial match (all 'a', or two
+// letters), where a search that restarts wrongly after a partial match
+// misses what overlaps it.
+TEST_F(Runner, LogFileContainsAnswersAsAWholeReadDoes) {
+    const std::string path = dir + "/server.log";
+    auto contains = [&](const std::string& msg) { return r->log_file_contains({{"msg", msg}}).as_bool(); };
+    contains("flush");  // what the log holds before is written out
+    constexpr std::size_t piece = 1 << 16;
+    std::string added = std::string(3 * piece, 'a');
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < 3 * piece; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        added += (seed >> 16) % 5 == 0 ? 'b' : 'a';
+    }
+    added += "aab aaab abaabab abab abac\n";
+    std::ofstream(path, std::ios::app | std::ios::binary) << added;
+    std::ifstream in(path, std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t all_a = log.size() - added.size();  // where the run of 'a' starts
+
+    std::vector<std::string> texts = {
+        "aab", "aaab", "abaabab", "ababac", "abac", "abab abac", "aaaab", "abaaba", "ab\nx",
+        std::string(piece - 1, 'a') + "b",        // a's then the first b of the random part
+        std::string(3 * piece + 7, 'a'),          // longer than the run of a's
+        std::string(2 * piece, 'a') + "c",        // never there
+        "b" + std::string(piece, 'a'),
+    };
+    // Texts cut from the random part across each piece boundary, at offsets
+    // around it, short and longer than a piece; and the same with the last
+    // byte turned, which may or may not be there.
+    for (std::size_t boundary = (all_a / piece + 4) * piece; boundary + 2 * piece < log.size(); boundary += piece)
+        for (std::size_t len : {2, 3, 17, 300, 70000, 140000})
+            for (std::size_t before : {std::size_t{1}, len / 2, len - 1}) {
+                if (before >= len || boundary + len - before > log.size()) continue;
+                std::string text = log.substr(boundary - before, len);
+                texts.push_back(text);
+                text.back() = text.back() == 'a' ? 'b' : 'a';
+                texts.push_back(text);
+            }
+    std::size_t found = 0;
+    for (const std::string& text : texts) {
+        const bool expected = ::memmem(log.data(), log.size(), text.data(), text.size()) != nullptr;
+        found += expected;
+        EXPECT_EQ(contains(text), expected) << text.size() << " bytes: " << text.substr(0, 40);
+    }
+    EXPECT_GT(found, texts.size() / 2);
+    EXPECT_LT(found, texts.size());
 }
 
 TEST_F(Runner, LogFileContainsReportsAMissingFileFirst) {

@@ -258,22 +258,34 @@ TEST_F(Handlers, KeysReadWithoutARuleFailTheRequestBeforeAnythingIsMade) {
     struct Row {
         const char* what;
         std::function<rpc::Value()> call;
+        const char* fault;  // the fault's text where a key is missing
     };
     const Row rows[] = {
-        {"setup without name", [&] { return r->start_setuphandler(req("1")); }},
-        {"postrun without logfilepath", [&] { return r->start_postrunhandler(req("1", {{"name", "p"}})); }},
-        {"postrun without name", [&] { return r->start_postrunhandler(req("1", {{"logfilepath", log}})); }},
+        {"setup without name", [&] { return r->start_setuphandler(req("1")); }, "<class 'KeyError'>:'name'"},
+        {"postrun without logfilepath", [&] { return r->start_postrunhandler(req("1", {{"name", "p"}})); },
+         "<class 'KeyError'>:'logfilepath'"},
+        {"postrun without name", [&] { return r->start_postrunhandler(req("1", {{"logfilepath", log}})); },
+         "<class 'KeyError'>:'name'"},
         {"posttestcase without pid",
-         [&] { return r->start_posttestcasehandler(rpc::Struct{{"clienthost", "h"}, {"name", "x"}}); }},
-        {"stop without clienthost", [&] { return r->stop_setuphandler(rpc::Struct{{"pid", "1"}}); }},
+         [&] { return r->start_posttestcasehandler(rpc::Struct{{"clienthost", "h"}, {"name", "x"}}); },
+         "<class 'KeyError'>:'pid'"},
+        {"stop without clienthost", [&] { return r->stop_setuphandler(rpc::Struct{{"pid", "1"}}); },
+         "<class 'KeyError'>:'clienthost'"},
         // A log path that is no text would name no file, or one by number.
         {"postrun with a numeric path",
-         [&] { return r->start_postrunhandler(req("1", {{"name", "p"}, {"logfilepath", 3}})); }},
-        {"prerun with a non-text name", [&] { return r->start_prerunhandler(req("1", {{"name", 5}})); }},
+         [&] { return r->start_postrunhandler(req("1", {{"name", "p"}, {"logfilepath", 3}})); }, nullptr},
+        {"prerun with a non-text name", [&] { return r->start_prerunhandler(req("1", {{"name", 5}})); }, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        EXPECT_THROW(row.call(), rpc::PyError);
+        try {
+            row.call();
+            ADD_FAILURE() << "no fault";
+        } catch (const rpc::PyError& e) {
+            if (row.fault) {
+                EXPECT_EQ(rpc::to_fault(e).text(), row.fault);
+            }
+        }
         EXPECT_EQ(cur(), suite);
         EXPECT_EQ(stack(), 1u);
     }
@@ -451,6 +463,11 @@ TEST_F(Handlers, HandlerRunsKeepOnlyTheirLastRunInformationAndOnlyInSections) {
     ASSERT_NE(record, nullptr);
     ASSERT_EQ(count(*record, "ownfields"), 1u);
     EXPECT_EQ(record->list("ownfields")[0]->get_attrs()->get("name"), "second");
+    // A refused request keeps the record it would have replaced.
+    EXPECT_THROW(r->set_runinfo(req("1", {{"comment", "x"}, {"pause", rpc::Struct{{"condition", 5}}}})),
+                 rpc::PyError);
+    ASSERT_EQ(run->element("runinfo"), record);
+    EXPECT_EQ(count(*record, "ownfields"), 1u);
     r->pause(req("1", {{"condition", "c"}, {"pausefile", "f"}}));
     r->unpause(req("1"));
     EXPECT_EQ(count(*run->element("runinfo"), "pauses"), 0u);

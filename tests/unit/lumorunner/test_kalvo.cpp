@@ -6,8 +6,10 @@
 #include "tests/unit/support/runner_fixture.h"
 #include "tests/unit/support/small_stack.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -279,6 +281,37 @@ TEST_F(Kalvo, UploadRunsTheImporterWithAnArgumentVector) {
     bad.set("x=1 --evil", "v");
     EXPECT_EQ(r->generate_kalvo_report(bad), rpc::Value(false));
     ::unsetenv("KALVO_IMPORTER");
+}
+
+// An importer that outlives its time is ended with everything it started:
+// the upload answers false and no process of it is left running.
+TEST_F(Kalvo, ATimedOutImporterLeavesNoProcessBehind) {
+    run_job();
+    suite().kalvo()->set_args(rpc::Struct{{"dnsname", "db"}});
+    const std::string importer = dir + "/slow.sh";
+    std::ofstream(importer) << "#!/bin/sh\n"
+                               "sleep 30 &\n"
+                               "echo $! > " << dir << "/child.tmp && mv " << dir << "/child.tmp " << dir << "/child\n"
+                               "wait\n";
+    ::chmod(importer.c_str(), 0755);
+    ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
+    ::setenv("KALVO_IMPORTER_TIMEOUT", "0.5", 1);
+    const rpc::Value answer = r->generate_kalvo_report(rpc::Struct{{"clienthost", "h"}, {"pid", "1"}, {"post", true}});
+    ::unsetenv("KALVO_IMPORTER");
+    ::unsetenv("KALVO_IMPORTER_TIMEOUT");
+    EXPECT_EQ(answer, rpc::Value(false));
+    const std::string child = read_file(dir + "/child");
+    ASSERT_FALSE(child.empty());
+    // A killed process lingers as a zombie until whoever adopted it reaps it:
+    // running means present and not in state Z.
+    const auto running = [&] {
+        std::ifstream stat("/proc/" + std::to_string(std::stoi(child)) + "/stat");
+        std::string pid, name, state;
+        return stat >> pid >> name >> state && state != "Z";
+    };
+    for (int i = 0; i < 200 && running(); ++i) ::usleep(10'000);
+    EXPECT_FALSE(running()) << "the importer's child " << child << " is still running";
+    if (running()) ::kill(std::stoi(child), SIGKILL);
 }
 
 // Steps nested far deeper than requests may open them (grafted directly):

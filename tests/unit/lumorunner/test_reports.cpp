@@ -243,6 +243,46 @@ TEST_F(Reports, HtmlLogsNeedTheSuiteAsContextAndWriteOnePage) {
     EXPECT_THROW(r->generate_html_logs(req({{"file", dir + "/no/such/p.html"}})), rpc::OSError);
 }
 
+// A long window reaches the page as its first and last 4 MiB with the line
+// that tells what is left out. The windows are read before the file is begun:
+// a log that cannot be read fails the call before a file that cannot be
+// written does, as when the page was made whole first.
+TEST_F(Reports, HtmlLogsOfALongWindowShowItsEnds) {
+    const std::string page = dir + "/page.html";
+    open_suite();
+    open_script("t1");
+    r->start_testcase(req({{"tcid", "tc1"}, {"logfilepath", log}}));
+    r->start_trialpart(req({{"sectionid", "s1"}, {"logfilepath", log}}));
+    const std::string filler(std::size_t{5} << 20, 'm');
+    std::ofstream(log, std::ios::app | std::ios::binary) << "FIRST\n" << filler << "\nMIDDLE\n" << filler << "\nLAST\n";
+    r->stop_trialpart(req(res("passed")));
+    r->stop_testcase(req(res("passed")));
+    r->stop_testscript(req());
+    r->stop_batchrun(req());
+
+    EXPECT_TRUE(r->generate_html_logs(req({{"file", page}})).is_nil());
+    const std::string html = read_file(page);
+    EXPECT_LT(html.size(), std::size_t{9} << 20);
+    for (const std::string& shown : {std::string(">FIRST\n"), std::string("\nLAST\n</pre>"),
+                                     " bytes left out, see the whole log in " + log + " ...]\n"})
+        EXPECT_NE(html.find(shown), std::string::npos) << shown;
+    EXPECT_EQ(html.find("MIDDLE"), std::string::npos);
+
+    // A byte that is not UTF-8 where the window begins.
+    const std::size_t at = read_file(log).find("FIRST\n");
+    ASSERT_NE(at, std::string::npos);
+    std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put('\xff');
+    f.close();
+    try {
+        r->generate_html_logs(req({{"file", dir + "/no/such/p.html"}}));
+        ADD_FAILURE() << "no error";
+    } catch (const rpc::PyError& e) {
+        EXPECT_EQ(e.class_name(), "UnicodeDecodeError") << e.what();
+    }
+}
+
 // A report file takes the place of a regular file, a link or nothing; a FIFO
 // or socket there is refused and stays as it was (a device would too).
 TEST_F(Reports, ReportFilesNeverReplaceSpecialFiles) {

@@ -45,6 +45,7 @@ TEST(CodecParse, EveryValueTypePythonSends) {
         {"<value><int>42</int></value>", Value(42)},
         {"<value><i4>-7</i4></value>", Value(-7)},
         {"<value><i8>9223372036854775807</i8></value>", Value(9223372036854775807LL)},
+        {"<value><biginteger>-12</biginteger></value>", Value(-12)},
         {"<value><i8>-9223372036854775808</i8></value>",
          Value(std::numeric_limits<long long>::min())},
         {"<value><int> +5 </int></value>", Value(5)},
@@ -139,6 +140,20 @@ TEST(CodecParse, ErrorsReachClientsAsPythonShowsThem) {
         {call_with("<value><struct><member><value><int>1</int></value><name>a</name></member></struct></value>"),
          "<class 'TypeError'>:dictionary key must be string", {}},
         {call_with("<value><ex:foo/></value>"), "<class 'xmlrpc.client.ResponseError'>:ResponseError(\"unknown tag 'foo'\")", {}},
+        {call_with("<value><bigint>1</bigint></value>"),
+         "<class 'xmlrpc.client.ResponseError'>:ResponseError(\"unknown tag 'bigint'\")", {}},
+        // Encoding names Python's codec registry does not know or will not
+        // read one byte a character.
+        {"<?xml version='1.0' encoding='Klingon'?><methodCall/>", "<class 'LookupError'>:unknown encoding: Klingon", {}},
+        {"<?xml version='1.0' encoding='latin.1'?><methodCall/>", "<class 'LookupError'>:unknown encoding: latin.1", {}},
+        {"<?xml version='1.0' encoding='UTF-7'?><methodCall/>", "<class 'ValueError'>:multi-byte encodings are not supported", {}},
+        {"<?xml version='1.0' encoding='shift_jis'?><methodCall/>", "<class 'ValueError'>:multi-byte encodings are not supported", {}},
+        {"<?xml version='1.0' encoding='rot13'?><methodCall/>",
+         "<class 'LookupError'>:'rot13' is not a text encoding; use codecs.decode() to handle arbitrary codecs", {}},
+        {"<?xml version='1.0' encoding='cp500'?><methodCall/>",
+         "<class 'xml.parsers.expat.ExpatError'>:unknown encoding: line 1, column 30", {}},
+        {"<?xml version='1,0' encoding='klingon'?><methodCall/>",
+         "<class 'xml.parsers.expat.ExpatError'>:XML declaration not well-formed: line 1, column 16", {}},
         {"<methodResponse/>", "<class 'xmlrpc.client.ResponseError'>:ResponseError()", {}},
         {"<methodCall/>", "<class 'xmlrpc.client.ResponseError'>:ResponseError()", {}},
         {"<methodCall><params/></methodCall>", "<class 'Exception'>:method \"None\" is not supported", {}},
@@ -201,6 +216,20 @@ TEST(CodecParse, TextXmlCannotCarryIsRefusedAsExpatDoes) {
         {"<a><!-- <b> -->  </a", "<class 'xml.parsers.expat.ExpatError'>:unclosed token: line 1, column 17"},
         {"<a><![CDATA[x", "<class 'xml.parsers.expat.ExpatError'>:unclosed CDATA section: line 1, column 13"},
         {"<a></a><!-- c --><b></c>", "<class 'xml.parsers.expat.ExpatError'>:junk after document element: line 1, column 17"},
+        // Markup the general parser reads past.
+        {"<a x='<'/>", invalid + "line 1, column 6"},
+        {"<a x='&#1;' y='<'/>", invalid + "line 1, column 15"},
+        {"<a x='&#1' y='<'/>", invalid + "line 1, column 9"},
+        {"<a x='1' y='2' x='3'/>", "<class 'xml.parsers.expat.ExpatError'>:duplicate attribute: line 1, column 15"},
+        {"<a x='1' x='&#1;'/>", "<class 'xml.parsers.expat.ExpatError'>:duplicate attribute: line 1, column 9"},
+        {"<a><!-- a -- b --></a>", invalid + "line 1, column 12"},
+        {"<a><!-- a ---></a>", invalid + "line 1, column 12"},
+        {"<a><!-- \x01 -- --></a>", invalid + "line 1, column 8"},
+        {"<a><!-- -- \x01 --></a>", invalid + "line 1, column 10"},
+        // Encodings of single bytes: a byte that is no character there.
+        {"<?xml version='1.0' encoding='cp1252'?><a>\x93\x81</a>", invalid + "line 1, column 43"},
+        {"\xef\xbb\xbf<?xml version='1.0' encoding='cp1252'?><a>\x81</a>", invalid + "line 1, column 45"},
+        {"<?xml version='1.0' encoding='utf8'?><a>\xc3\xa9</a>", invalid + "line 1, column 40"},
         // An error the reader meets first wins, as in Python.
         {call_with("<value><int>x</int></value>") + "\x01", "<class 'ValueError'>:invalid literal for int() with base 10: 'x'"},
     };
@@ -224,6 +253,35 @@ TEST(CodecParse, TextXmlCannotCarryIsRefusedAsExpatDoes) {
         EXPECT_EQ(parse_one("<value><string>" + run + "&amp;\r\n]y</string></value>"), Value(run + "&\n]y")) << k;
         EXPECT_EQ(parse_one("<value><string>" + run + "<![CDATA[&]]>y\r</string></value>"), Value(run + "&y\n")) << k;
     }
+}
+
+// An encoding named in the XML declaration is read as Python's parser reads
+// it: one byte a character through the table of Python's codec.
+TEST(CodecParse, DeclaredEncodingsOfSingleBytesAreDecoded) {
+    const auto text = [](const std::string& name, const std::string& bytes) {
+        return parse_method_call("<?xml version='1.0' encoding='" + name + "'?><methodCall><methodName>m</methodName>"
+                                 "<params><param><value>" + bytes + "</value></param></params></methodCall>")
+            .params.at(0);
+    };
+    const struct {
+        std::string name, bytes, want;
+    } cases[] = {
+        {"windows-1252", "\x93x\x94 \x80", "\xe2\x80\x9cx\xe2\x80\x9d \xe2\x82\xac"},
+        {"CP1252", "caf\xe9", "caf\xc3\xa9"},
+        {"latin-1", "\x80\xe9", "\xc2\x80\xc3\xa9"},
+        {"ISO-8859-1", "\xe9", "\xc3\xa9"},
+        {"koi8-r", "\xc1\xc2\xd7", "\xd0\xb0\xd0\xb1\xd0\xb2"},
+        {"iso8859_15", "\xa4", "\xe2\x82\xac"},
+        {"cp437", "\x7f\xe6", "\x7f\xc2\xb5"},  // where ICU's table differs from Python's
+        {"mac-roman", "\x80", "\xc3\x84"},
+        {"ansi_x3.4_1986", "x", "x"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text(c.name, c.bytes), Value(c.want)) << c.name;
+    // After a byte order mark the name holds too.
+    EXPECT_EQ(parse_method_call("\xef\xbb\xbf<?xml version='1.0' encoding='cp1252'?><methodCall><methodName>\x93"
+                                "</methodName></methodCall>")
+                  .method,
+              "\xe2\x80\x9c");
 }
 
 // Odd but well-formed documents read as Python's unmarshaller reads them.
@@ -355,6 +413,36 @@ TEST(CodecParse, ReaderReusedAcrossDocuments) {
         const MethodCall c = reader.method_call(good);
         EXPECT_EQ(c.method, "m");
         EXPECT_EQ(Value(c.params), Value(Array{Value(Struct{{"a", Value(1)}}), Value("x")}));
+    }
+}
+
+// A large document leaves no large buffers in the reader; small ones leave
+// theirs for the next document.
+TEST(CodecParse, LargeDocumentLeavesNoLargeBuffersBehind) {
+    DocumentReader reader;
+    const std::string small = write_method_call("m", {Value(Struct{{"a", Value(1)}}), Value("x")});
+    reader.method_call(small);
+    const std::size_t kept = reader.retained_bytes();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, std::size_t{64} << 10);
+    reader.method_call(small);
+    EXPECT_EQ(reader.retained_bytes(), kept);
+    Array many(300000, Value(1));
+    const std::string bodies[] = {
+        write_method_call("m", {Value(std::string(3 << 20, 'x'))}),  // one large text
+        write_method_call("m", {Value(many)}),                          // many values
+        write_method_call("m", {Value(many)}).substr(0, 2 << 20),       // cut off: fails
+        "<!-- c -->" + write_method_call("m", {Value(many)}),            // through the general parser
+    };
+    const std::size_t none = DocumentReader().retained_bytes();
+    for (const auto& body : bodies) {
+        try {
+            reader.method_call(body);
+        } catch (const ExpatError&) {
+        }
+        EXPECT_EQ(reader.retained_bytes(), none) << body.size();
+        reader.method_call(small);
+        EXPECT_EQ(reader.retained_bytes(), kept);
     }
 }
 
