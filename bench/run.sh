@@ -10,9 +10,9 @@
 #      operations;
 #   3. writing ResultsDetails.xml for a large job, beside Python's minidom
 #      building and pretty-printing the same tree;
-#   4. the codec, start-up and long-log figures of Google Benchmark (the log
-#      search beside the search it replaced; the log view's time and peak
-#      memory for long log windows).
+#   4. the codec, struct, start-up and long-log figures of Google Benchmark
+#      (the log search beside the search it replaced; the log view's time and
+#      peak memory for long log windows).
 #
 #   bench/run.sh [seconds per wrk run] [testcases for memory] [testcases for the report] [runs per figure]
 set -euo pipefail
@@ -27,7 +27,7 @@ if ! command -v wrk >/dev/null; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq wrk >/dev/null
 fi
 [ -d build ] || cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j3 --target lumorunner bare_responder bench_report bench_codec bench_startup bench_logs >/dev/null
+cmake --build build -j3 --target lumorunner bare_responder bench_report bench_codec bench_struct bench_startup bench_logs >/dev/null
 
 work="$(mktemp -d)"
 pids=()
@@ -129,5 +129,6 @@ awk -v a="$ours" -v b="$ref" 'BEGIN { printf "%-34s %9.1fx\n", "minidom / lumore
 echo
 echo "== in-process figures"
 build/bench/bench_codec --benchmark_min_time=0.2 2>/dev/null | grep -E '^(BM_|Benchmark)'
+build/bench/bench_struct --benchmark_min_time=0.2 2>/dev/null | grep -E '^BM_'
 build/bench/bench_startup --benchmark_repetitions=1 2>/dev/null | grep -E '^(BM_|Benchmark)'
 build/bench/bench_logs 2>/dev/null | grep -E '^(BM_|Benchmark)'

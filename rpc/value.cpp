@@ -1,13 +1,86 @@
 #include "rpc/value.h"
 
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
 
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
-#include <utility>
-
 namespace rpc {
+
+// Open addressing with linear probing over a power-of-two table kept at most
+// half full. A slot holds the position of its key (plus one; 0 is a free
+// slot) and the top 32 bits of the key's hash: the table's home slot is taken
+// from them, and a probe compares the texts only when they match. Positions,
+// not texts, are kept: the items move when their vector grows.
+struct Struct::Index {
+    struct Slot {
+        std::uint32_t pos1 = 0;
+        std::uint32_t tag = 0;
+    };
+    std::vector<Slot> slots;
+    unsigned bits = 0;
+
+    static std::uint32_t tag_of(std::string_view key) {
+        return static_cast<std::uint32_t>((std::hash<std::string_view>{}(key) * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+    std::size_t mask() const { return slots.size() - 1; }
+    std::size_t home(std::uint32_t tag) const { return tag >> (32 - bits); }
+
+    // The slot of key, or the free slot where it would go.
+    std::size_t probe(const Items& items, std::string_view key, std::uint32_t tag) const {
+        for (std::size_t i = home(tag);; i = (i + 1) & mask()) {
+            const Slot& s = slots[i];
+            if (s.pos1 == 0 || (s.tag == tag && items[s.pos1 - 1].first == key)) return i;
+        }
+    }
+
+    // A key known absent, with room reserved.
+    void put(Slot slot) noexcept {
+        std::size_t i = home(slot.tag);
+        while (slots[i].pos1 != 0) i = (i + 1) & mask();
+        slots[i] = slot;
+    }
+
+    // Room for n keys.
+    void reserve(std::size_t n) {
+        unsigned b = 6;
+        while ((std::size_t{1} << b) < 2 * n) ++b;
+        if (b <= bits) return;
+        if (b > 32) throw std::length_error("struct too large");
+        std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(std::size_t{1} << b));
+        bits = b;
+        for (const Slot& s : old)
+            if (s.pos1 != 0) put(s);
+    }
+
+    // Drops the key in slot i, at position pos, whose later items have moved
+    // up by one. Moves back what followed it on its probe run (so that no
+    // probe stops short), then renumbers.
+    void remove(std::size_t i, std::size_t pos) noexcept {
+        for (std::size_t j = (i + 1) & mask(); slots[j].pos1 != 0; j = (j + 1) & mask()) {
+            const std::size_t h = home(slots[j].tag);
+            if (((j - h) & mask()) >= ((j - i) & mask())) {
+                slots[i] = slots[j];
+                i = j;
+            }
+        }
+        slots[i] = Slot{};
+        for (Slot& s : slots)
+            if (s.pos1 > pos + 1) --s.pos1;
+    }
+
+    static std::unique_ptr<Index, IndexDeleter> build(const Items& items, std::size_t room) {
+        std::unique_ptr<Index, IndexDeleter> index(new Index);
+        index->reserve(room);
+        for (std::size_t i = 0; i < items.size(); ++i)
+            index->put({static_cast<std::uint32_t>(i + 1), tag_of(items[i].first)});
+        return index;
+    }
+};
+
+void Struct::IndexDeleter::operator()(Index* index) const noexcept { delete index; }
 
 Struct::Struct(std::initializer_list<Item> items) {
     items_.reserve(items.size());
@@ -15,7 +88,7 @@ Struct::Struct(std::initializer_list<Item> items) {
 }
 
 Struct::Struct(Items items) {
-    if (items.size() <= 16) {  // a few keys: a scan is cheaper than an index
+    if (items.size() <= kIndexFrom) {  // a few keys: the scan is cheap
         const auto repeated = [&] {
             for (std::size_t i = 1; i < items.size(); ++i)
                 for (std::size_t j = 0; j < i; ++j)
@@ -26,42 +99,78 @@ Struct::Struct(Items items) {
             items_ = std::move(items);
             return;
         }
-        items_.reserve(items.size());
-        for (auto& it : items) {
-            if (Value* v = find(it.first))
-                *v = std::move(it.second);
-            else
-                items_.push_back(std::move(it));
-        }
-        return;
     }
-    // Place of every key first, then the moves (the index views the keys).
-    std::unordered_map<std::string_view, std::size_t> place;
-    place.reserve(items.size());
-    std::vector<std::size_t> slot(items.size());
-    std::vector<bool> first(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto [it, fresh] = place.try_emplace(items[i].first, place.size());
-        slot[i] = it->second;
-        first[i] = fresh;
+    items_.reserve(items.size());
+    if (items.size() > kIndexFrom) index_ = Index::build(items_, items.size());
+    for (auto& it : items) place(it.first, &it.first, std::move(it.second), true);
+    if (items_.size() <= kIndexFrom) index_.reset();  // many repeats of a few keys
+}
+
+Struct::Index* Struct::copy_index(const Index& index) { return new Index(index); }
+
+Struct& Struct::operator=(const Struct& other) {
+    if (this == &other) return *this;
+    if (!index_ && !other.index_) {
+        items_ = other.items_;  // reuses the storage; no index to keep in step
+    } else {
+        Struct copy(other);
+        *this = std::move(copy);
     }
-    items_.resize(place.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (first[i]) items_[slot[i]].first = std::move(items[i].first);
-        items_[slot[i]].second = std::move(items[i].second);
+    return *this;
+}
+
+Struct& Struct::operator=(Struct&& other) noexcept {
+    if (this != &other) {
+        items_ = std::move(other.items_);
+        index_ = std::move(other.index_);
+        other.items_.clear();
     }
+    return *this;
 }
 
 const Value* Struct::find(std::string_view key) const& {
+    if (index_) {
+        const Index::Slot& s = index_->slots[index_->probe(items_, key, Index::tag_of(key))];
+        return s.pos1 != 0 ? &items_[s.pos1 - 1].second : nullptr;
+    }
     for (const auto& it : items_)
         if (it.first == key) return &it.second;
     return nullptr;
 }
 
 Value* Struct::find(std::string_view key) & {
-    for (auto& it : items_)
-        if (it.first == key) return &it.second;
-    return nullptr;
+    return const_cast<Value*>(static_cast<const Struct&>(*this).find(key));
+}
+
+Value& Struct::place(std::string_view key, std::string* owned_key, Value&& v, bool replace) {
+    std::uint32_t tag = 0;
+    std::unique_ptr<Index, IndexDeleter> fresh;
+    if (index_) {
+        tag = Index::tag_of(key);
+        const Index::Slot& s = index_->slots[index_->probe(items_, key, tag)];
+        if (s.pos1 != 0) {
+            Value& old = items_[s.pos1 - 1].second;
+            if (replace) old = std::move(v);
+            return old;
+        }
+        index_->reserve(items_.size() + 1);
+    } else {
+        for (auto& it : items_)
+            if (it.first == key) {
+                if (replace) it.second = std::move(v);
+                return it.second;
+            }
+        // The key past kIndexFrom: index the struct. Built before the item
+        // is added, so that a failure leaves the struct as it was.
+        if (items_.size() >= kIndexFrom) {
+            tag = Index::tag_of(key);
+            fresh = Index::build(items_, items_.size() + 1);
+        }
+    }
+    items_.emplace_back(owned_key ? std::move(*owned_key) : std::string(key), std::move(v));
+    if (fresh) index_ = std::move(fresh);
+    if (index_) index_->put({static_cast<std::uint32_t>(items_.size()), tag});
+    return items_.back().second;
 }
 
 const Value& Struct::get(std::string_view key) const& {
@@ -72,26 +181,28 @@ const Value& Struct::get(std::string_view key) const& {
 
 Value Struct::get(std::string_view key) const&& { return static_cast<const Struct&>(*this).get(key); }
 
-Value& Struct::operator[](std::string_view key) & {
-    if (Value* v = find(key)) return *v;
-    items_.emplace_back(std::string(key), Value());
-    return items_.back().second;
-}
+Value& Struct::operator[](std::string_view key) & { return place(key, nullptr, Value(), false); }
 
-void Struct::set(std::string_view key, Value v) {
-    if (Value* old = find(key))
-        *old = std::move(v);
-    else
-        items_.emplace_back(std::string(key), std::move(v));
-}
+void Struct::set(std::string_view key, Value v) { place(key, nullptr, std::move(v), true); }
 
 bool Struct::erase(std::string_view key) {
-    for (auto it = items_.begin(); it != items_.end(); ++it)
-        if (it->first == key) {
-            items_.erase(it);
-            return true;
-        }
-    return false;
+    if (!index_) {
+        for (auto it = items_.begin(); it != items_.end(); ++it)
+            if (it->first == key) {
+                items_.erase(it);
+                return true;
+            }
+        return false;
+    }
+    const std::size_t slot = index_->probe(items_, key, Index::tag_of(key));
+    const std::uint32_t pos1 = index_->slots[slot].pos1;
+    if (pos1 == 0) return false;
+    items_.erase(items_.begin() + (pos1 - 1));
+    if (items_.size() > kIndexFrom)
+        index_->remove(slot, pos1 - 1);
+    else
+        index_.reset();
+    return true;
 }
 
 namespace {

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,16 +37,28 @@ using Duration = std::chrono::microseconds;
 
 // Named values in insertion order. Setting a present key replaces the value in
 // place; a key holding nil is present.
+//
+// A struct of a few keys is a plain vector searched from the front. Past
+// kIndexFrom items it also keeps a hash index from key to position, so that
+// find, set and operator[] take near-constant time however many keys a
+// request sends; erase stays linear (the items after the key move up).
+// Keys are never changed through the iterators (values may be).
 class Struct {
 public:
     using Item = std::pair<std::string, Value>;
     using Items = std::vector<Item>;
+    static constexpr std::size_t kIndexFrom = 16;
 
     Struct() = default;
     Struct(std::initializer_list<Item> items);
     // The items in their order; a key given more than once keeps its first
     // place and takes its last value (as set() does). Linear in the items.
     explicit Struct(Items items);
+    Struct(const Struct& other);
+    Struct(Struct&&) noexcept = default;
+    Struct& operator=(const Struct& other);
+    Struct& operator=(Struct&& other) noexcept;
+    ~Struct() = default;
 
     // Accessors that return a pointer or reference into the struct work on
     // lvalues only: on a temporary they are refused (find) or answer a copy
@@ -74,7 +88,21 @@ public:
     friend bool operator==(const Struct&, const Struct&);
 
 private:
+    struct Index;
+    struct IndexDeleter {
+        void operator()(Index* index) const noexcept;
+    };
+
+    // The value under key; an absent key is appended with v (its text taken
+    // from *owned_key when given, which key then views). A present key takes
+    // v only when replace is set.
+    Value& place(std::string_view key, std::string* owned_key, Value&& v, bool replace);
+    static Index* copy_index(const Index& index);
+
     Items items_;
+    // Present whenever there are more than kIndexFrom items (and only then);
+    // a struct of a few keys costs no allocation for it.
+    std::unique_ptr<Index, IndexDeleter> index_;
 };
 
 enum class Kind { Nil, Bool, Int, Double, String, DateTime, Binary, Array, Struct, Duration };
@@ -149,6 +177,13 @@ private:
         v_;
 };
 
+// A struct's index costs a Value no room (its largest kinds are texts), and
+// arrays of values move their items on growth rather than copy them.
+static_assert(sizeof(Struct) <= sizeof(std::string));
+static_assert(std::is_nothrow_move_constructible_v<Value> && std::is_nothrow_move_assignable_v<Value>);
+
+inline Struct::Struct(const Struct& other)
+    : items_(other.items_), index_(other.index_ ? copy_index(*other.index_) : nullptr) {}
 inline bool operator==(const Struct& a, const Struct& b) { return a.items_ == b.items_; }
 inline std::size_t Struct::size() const { return items_.size(); }
 inline const Struct::Items& Struct::items() const& { return items_; }

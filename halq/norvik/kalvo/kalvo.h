@@ -23,7 +23,7 @@
 namespace halq::norvik::kalvo {
 
 // Bumped whenever an entry point's signature or Record changes.
-inline constexpr int ABI_VERSION = 1;
+inline constexpr int ABI_VERSION = 2;
 
 // One record of the export: its kind ("GlobalRecord", "ResultRecord",
 // "SummaryRecord") and its keyword values in the order they were given.
