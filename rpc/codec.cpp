@@ -20,10 +20,6 @@
 #include <pugixml.hpp>
 #include <unicode/ucnv.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -1197,7 +1193,6 @@ struct DocumentReader::State {
     // reader while the usual small ones reuse theirs.
     static constexpr std::size_t kKeepBytes = std::size_t{1} << 20;
     void done() noexcept;
-    bool trim_due = false;  // a large document was read: memory to hand back
     std::size_t retained_bytes() const noexcept;
     void load(std::string_view body);
     bool read_plain(std::size_t end) noexcept;
@@ -1627,19 +1622,9 @@ std::size_t DocumentReader::State::retained_bytes() const noexcept {
 
 void DocumentReader::State::done() noexcept {
     stack.clear();
-    if (body.size() <= kKeepBytes && retained_bytes() <= kKeepBytes) [[likely]] {
-        if (trim_due) [[unlikely]] {
-            // The first small document after a large one: by now what the
-            // large one was read into is freed as well. Done here rather
-            // than after each large one, so that large documents one after
-            // another reuse their memory.
-            trim_due = false;
-#if defined(__GLIBC__)
-            malloc_trim(0);  // hand the freed pages back to the system
-#endif
-        }
-        return;
-    }
+    // Handing the freed pages back to the system is the program's choice
+    // (the server does it once a large request is answered).
+    if (body.size() <= kKeepBytes && retained_bytes() <= kKeepBytes) [[likely]] return;
     // Swapped with empty ones: clear() and shrink_to_fit() may keep storage.
     std::string().swap(buf);
     std::string().swap(data);
@@ -1652,7 +1637,6 @@ void DocumentReader::State::done() noexcept {
     text_in_data = false;
     body = {};
     doc.reset();
-    trim_due = true;
 }
 
 std::size_t DocumentReader::retained_bytes() const { return state_->retained_bytes(); }

@@ -183,15 +183,12 @@ struct Server::Impl {
     bool turn_open = false;
     std::vector<std::function<void()>> held;  // answers waiting for the turn's end
     std::atomic<bool> stopped{false};
-    // One for every request: its buffers are reused, until a large request
-    // has left them large.
-    std::optional<DocumentReader> reader;
+    // One for every request: its buffers are reused (a large document's
+    // are given back by the reader itself).
+    DocumentReader reader;
 
     explicit Impl(ServerOptions o)
-        : opt(std::move(o)), peers(opt.allowed_peers) {
-        new_reader();
-    }
-    void new_reader() { reader.emplace(CodecLimits{opt.body_limit, opt.max_depth}); }
+        : opt(std::move(o)), peers(opt.allowed_peers), reader(CodecLimits{opt.body_limit, opt.max_depth}) {}
 
     // The connection cap: max_connections when set, but never more than the
     // descriptors free below the limit (its soft value raised to the hard
@@ -225,12 +222,10 @@ struct Server::Impl {
     // open.
     bool shed();
     // After every request and on the pass timer: after a large request,
-    // gives the reader's buffers and the heap's free pages back; then runs
-    // the pass hook.
+    // gives the heap's free pages back; then runs the pass hook.
     void pass() {
         if (trim_pending) {
             trim_pending = false;
-            new_reader();
 #if defined(__GLIBC__)
             ::malloc_trim(0);
 #endif
@@ -620,7 +615,7 @@ void Server::Impl::arm_pass_timer() {
 
 std::string Server::Impl::dispatch(const std::string& body) {
     open_turn();
-    return ops->answer(*reader, body);
+    return ops->answer(reader, body);
 }
 
 Server::Server(ServerOptions options, Dispatcher* operations) : impl_(std::make_unique<Impl>(std::move(options))) {

@@ -83,12 +83,6 @@ public:
     // After stop(), serve_forever returns at once.
     void stop();
 
-    // The TypeError text of a wrong number of values (Dispatcher::arity_error).
-    static std::string arity_error(const std::string& function, const std::vector<std::string>& params,
-                                   std::size_t given) {
-        return Dispatcher::arity_error(function, params, given);
-    }
-
     // Bytes of room the open connections' buffers hold (tests). Call it while
     // serve_forever is not running.
     std::size_t connection_buffer_bytes() const;

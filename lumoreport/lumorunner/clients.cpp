@@ -123,12 +123,6 @@ const LumoRunner::StopCall* stop_call_for_tag(const LumoRunner& r, std::string_v
     return it == r._stop_calls.end() ? nullptr : &it->second;
 }
 
-// Calls a published operation of the server object by name, traced as a
-// call over the wire would be.
-rpc::Value call_operation(LumoRunner& r, std::string_view name, const rpc::Struct& request) {
-    return r._call_published(name, request);
-}
-
 rpc::Struct errored_result() {
     rpc::Struct s;
     s.set("mode", "auto");
@@ -155,7 +149,7 @@ bool close_down_to(LumoRunner& r, ClientNode& child, LumoReportElement* parent_c
             if (is_common_section_tag(tag)) {
                 // The section gets its result here, once; its stop would
                 // record a result it received a second time.
-                call_operation(r, "set_result", request);
+                r._call_published("set_result", request);
                 request.erase("result");
                 (*stop)(request);
                 request.set("result", errored_result());
@@ -332,7 +326,7 @@ rpc::Value record_run_event(LumoRunner& r, RunEvent ev, const rpc::Struct& kwarg
         }
         event.set("clienthost", host);
         event.set("pid", pid);
-        call_operation(r, "set_runinfo", event);
+        r._call_published("set_runinfo", event);
         return {};
     }
     static constexpr const char* operation_text[] = {" abort ", " pause ", " unpause "};

@@ -153,7 +153,7 @@ TEST(ArityText, AsPythonCountsWithSelf) {
         {{"kwargs=None"}, 2, "f() takes from 1 to 2 positional arguments but 3 were given"},
         {{"a", "b={}"}, 0, "f() missing 1 required positional argument: 'a'"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Server::arity_error("f", c.params, c.given), c.text);
+    for (const auto& c : cases) EXPECT_EQ(Dispatcher::arity_error("f", c.params, c.given), c.text);
 }
 
 TEST_F(ServerFixture, IntrospectionAsPython) {
