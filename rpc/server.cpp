@@ -176,8 +176,7 @@ struct Server::Impl {
     asio::steady_timer sweep_timer{io};   // closes connections past their deadline
     asio::signal_set signals{io};
     PeerFilter peers;
-    Dispatcher own_ops;  // the table when the server was given none
-    Dispatcher* ops = &own_ops;
+    Dispatcher& ops;
     std::function<void()> pass_hook;
     std::function<void()> turn_begin, turn_end;
     bool turn_open = false;
@@ -187,20 +186,20 @@ struct Server::Impl {
     // are given back by the reader itself).
     DocumentReader reader;
 
-    explicit Impl(ServerOptions o)
-        : opt(std::move(o)), peers(opt.allowed_peers), reader(CodecLimits{opt.body_limit, opt.max_depth}) {}
+    Impl(ServerOptions o, Dispatcher& operations)
+        : opt(std::move(o)),
+          peers(opt.allowed_peers),
+          ops(operations),
+          reader(CodecLimits{opt.body_limit, opt.max_depth}) {}
 
     // The connection cap: max_connections when set, but never more than the
-    // descriptors free below the limit (its soft value raised to the hard
-    // one) less a reserve for the files and programs the operations open.
+    // descriptors free below the soft limit less a reserve for the files and
+    // programs the operations open. Only reads the limit (a server program
+    // raises it once when it starts: raise_descriptor_limit()).
     std::size_t connection_cap() const {
         rlimit lim{};
         std::size_t free = 960;
         if (::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
-            if (lim.rlim_cur < lim.rlim_max) {
-                const rlimit raised{lim.rlim_max, lim.rlim_max};
-                if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-            }
             const std::size_t limit = lim.rlim_cur == RLIM_INFINITY || lim.rlim_cur > (rlim_t{1} << 20)
                                           ? std::size_t{1} << 20
                                           : static_cast<std::size_t>(lim.rlim_cur);
@@ -615,11 +614,11 @@ void Server::Impl::arm_pass_timer() {
 
 std::string Server::Impl::dispatch(const std::string& body) {
     open_turn();
-    return ops->answer(reader, body);
+    return ops.answer(reader, body);
 }
 
-Server::Server(ServerOptions options, Dispatcher* operations) : impl_(std::make_unique<Impl>(std::move(options))) {
-    if (operations) impl_->ops = operations;
+Server::Server(ServerOptions options, Dispatcher& operations)
+    : impl_(std::make_unique<Impl>(std::move(options), operations)) {
     std::signal(SIGPIPE, SIG_IGN);
     impl_->bind();
     if (!impl_->opt.stop_signals.empty()) {
@@ -632,13 +631,9 @@ Server::Server(ServerOptions options, Dispatcher* operations) : impl_(std::make_
 
 Server::~Server() = default;
 
-void Server::add(Operation op) { impl_->ops->add(std::move(op)); }
-
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
 void Server::set_pass_hook(std::function<void()> hook) { impl_->pass_hook = std::move(hook); }
-
-void Server::set_tracer(Tracer tracer) { impl_->ops->set_tracer(std::move(tracer)); }
 
 void Server::set_turn_hooks(std::function<void()> begin, std::function<void()> end) {
     impl_->turn_begin = std::move(begin);

@@ -25,8 +25,8 @@ struct ServerOptions {
     std::chrono::milliseconds request_timeout{30000};
     // Open connections at most. A new client at the cap closes the connection
     // idle or stalled in the middle of a request the longest (or, when every
-    // one is answering, the oldest). 0: from the descriptor limit, whose soft
-    // value serve_forever raises to the hard one; the cap always leaves a
+    // one is answering, the oldest). 0: from the soft descriptor limit (see
+    // raise_descriptor_limit() in rpc/fdlimit.h); the cap always leaves a
     // reserve of descriptors (64, or half of those free when fewer than 128
     // are) for the files and programs the operations open. Out of
     // descriptors, the longest-idle connection is closed too.
@@ -42,17 +42,11 @@ public:
     // Binds and listens at once (connections queue from then on). Throws
     // OSError when the address cannot be resolved or bound, ValueError for a
     // bad allowed_peers entry. Ignores SIGPIPE for the process.
-    // Answers from `operations` when given (it must outlive the server),
-    // else from a table of its own.
-    explicit Server(ServerOptions options, Dispatcher* operations = nullptr);
+    // Answers every request from `operations`, which must outlive the server.
+    Server(ServerOptions options, Dispatcher& operations);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
-
-    // Publishes an operation; a name beginning with '_' or one already
-    // published raises ValueError. system.listMethods, system.methodHelp and
-    // system.methodSignature are published from the start.
-    void add(Operation op);
 
     // The bound port.
     std::uint16_t port() const;
@@ -68,10 +62,6 @@ public:
     // written, in the order they were made. `end` must not throw. Without
     // hooks every answer is written as soon as it is made.
     void set_turn_hooks(std::function<void()> begin, std::function<void()> end);
-
-    // Runs traced operations (see Dispatcher::Tracer).
-    using Tracer = Dispatcher::Tracer;
-    void set_tracer(Tracer tracer);
 
     // Serves until stop() (or a stop signal) and returns. A SystemExit thrown
     // by a handler leaves it unanswered and propagates from here, as does

@@ -32,6 +32,7 @@
 #include "lumoreport/tsinitinfo/tsinitinfo.h"
 #include "lumoreport/utils/paramguard.h"
 #include "rpc/errors.h"
+#include "rpc/fdlimit.h"
 #include "rpc/pyfmt.h"
 #include "rpc/server.h"
 
@@ -421,7 +422,11 @@ void LumoRunner::run_server_impl(pid_t recorded_parent, int ready_fd) {
     opt.on_refused = [this](const std::string& peer) {
         _log->warning("Refused a connection from %s: not an allowed peer", peer);
     };
-    rpc::Server server(std::move(opt), &published());
+    // Many connections may be open at once: the soft descriptor limit goes
+    // up to the hard one here, once; the programs the server starts get the
+    // limit it was started with.
+    rpc::raise_descriptor_limit();
+    rpc::Server server(std::move(opt), published());
     // Requests that arrive together are answered together: their log lines
     // reach the log in one write, before any of their answers leaves.
     std::optional<halq::log::Batch> turn;

@@ -40,24 +40,25 @@ int main(int argc, char** argv) {
         }
     }
 
-    rpc::Server server(opt);
+    rpc::Dispatcher ops;
     using rpc::Array;
     using rpc::Value;
-    server.add({"echo", {"x"}, "echo(x) => x\n\nReturns its value unchanged.", false,
+    ops.add({"echo", {"x"}, "echo(x) => x\n\nReturns its value unchanged.", false,
                 [](const Array& a) { return a[0]; }});
-    server.add({"fail", {"code", "text"}, "Raises Fault(code, text), or a TypeError when code is 0.", false,
+    ops.add({"fail", {"code", "text"}, "Raises Fault(code, text), or a TypeError when code is 0.", false,
                 [](const Array& a) -> Value {
                     if (a[0].as_int() == 0) throw rpc::TypeError(a[1].as_string());
                     throw rpc::Fault(static_cast<int>(a[0].as_int()), a[1].as_string());
                 }});
-    server.add({"slow", {"ms"}, "Sleeps ms milliseconds, then returns ms.", false, [](const Array& a) {
+    ops.add({"slow", {"ms"}, "Sleeps ms milliseconds, then returns ms.", false, [](const Array& a) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(a[0].as_int()));
                     return a[0];
                 }});
-    server.add({"span", {}, "Returns a duration (which cannot be marshalled).", false,
+    ops.add({"span", {}, "Returns a duration (which cannot be marshalled).", false,
                 [](const Array&) { return Value(rpc::Duration(std::chrono::seconds(1))); }});
-    server.add({"quit", {"status"}, "Ends the server with the status, unanswered.", false,
+    ops.add({"quit", {"status"}, "Ends the server with the status, unanswered.", false,
                 [](const Array& a) -> Value { throw rpc::SystemExit{static_cast<int>(a[0].as_int())}; }});
+    rpc::Server server(opt, ops);
     server.set_pass_hook([parent] {
         if (getppid() != parent) throw rpc::SystemExit{0};
     });

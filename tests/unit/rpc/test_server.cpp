@@ -36,21 +36,21 @@ protected:
         ServerOptions o;
         o.host = "127.0.0.1";
         o.pass_interval = std::chrono::milliseconds(20);
-        server = std::make_unique<Server>(o);
-        server->add({"echo", {"x"}, "Returns x.", false, [](const Array& a) { return a[0]; }});
-        server->add({"start_testcase", {"request"}, "", true, [](const Array& a) { return a[0]; }});
-        server->add({"register_client", {"clienthost", "pid", "parenthost", "parentpid"}, "", false,
+        ops.add({"echo", {"x"}, "Returns x.", false, [](const Array& a) { return a[0]; }});
+        ops.add({"start_testcase", {"request"}, "", true, [](const Array& a) { return a[0]; }});
+        ops.add({"register_client", {"clienthost", "pid", "parenthost", "parentpid"}, "", false,
                      [](const Array&) { return Value(true); }});
-        server->add({"fail", {"code", "text"}, "", false, [](const Array& a) -> Value {
+        ops.add({"fail", {"code", "text"}, "", false, [](const Array& a) -> Value {
                          if (a[0].as_int() == 0) throw TypeError(a[1].as_string());
                          throw Fault(static_cast<int>(a[0].as_int()), a[1].as_string());
                      }});
-        server->add({"span", {}, "", false, [](const Array&) { return Value(Duration(1)); }});
-        server->add({"quit", {"status"}, "", false, [](const Array& a) -> Value {
+        ops.add({"span", {}, "", false, [](const Array&) { return Value(Duration(1)); }});
+        ops.add({"quit", {"status"}, "", false, [](const Array& a) -> Value {
                          throw SystemExit{static_cast<int>(a[0].as_int())};
                      }});
+        server = std::make_unique<Server>(o, ops);
         server->set_pass_hook([this] { ++passes; });
-        server->set_tracer([this](const Operation& op, const Array&, const std::function<Value()>& call) {
+        ops.set_tracer([this](const Operation& op, const Array&, const std::function<Value()>& call) {
             traced.push_back(op.name);
             try {
                 return call();
@@ -86,6 +86,7 @@ protected:
         return Fault(0, "(no fault)");
     }
 
+    Dispatcher ops;
     std::unique_ptr<Server> server;
     std::thread thread;
     std::atomic<int> passes{0};
@@ -169,8 +170,8 @@ TEST_F(ServerFixture, IntrospectionAsPython) {
 }
 
 TEST_F(ServerFixture, UnderscoreNamesAreNeverPublished) {
-    EXPECT_THROW(server->add({"_hidden", {}, "", false, [](const Array&) { return Value(); }}), ValueError);
-    EXPECT_THROW(server->add({"echo", {}, "", false, [](const Array&) { return Value(); }}), ValueError);
+    EXPECT_THROW(ops.add({"_hidden", {}, "", false, [](const Array&) { return Value(); }}), ValueError);
+    EXPECT_THROW(ops.add({"echo", {}, "", false, [](const Array&) { return Value(); }}), ValueError);
 }
 
 TEST_F(ServerFixture, TracerSeesTracedCallsAndTheirArityErrors) {
@@ -191,8 +192,9 @@ TEST(PassHook, RunsAfterEveryRequestAndOnItsTimer) {
         ServerOptions o;
         o.host = "127.0.0.1";
         o.pass_interval = interval;
-        Server server(o);
-        server.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+        Dispatcher ops;
+        ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+        Server server(o, ops);
         std::atomic<int> passes{0};
         server.set_pass_hook([&] { ++passes; });
         std::thread t([&] { server.serve_forever(); });
@@ -223,8 +225,7 @@ TEST_F(ServerFixture, ClientReconnectsAfterTheServerClosedItsConnection) {
     ServerOptions o;
     o.host = "localhost";
     o.idle_timeout = std::chrono::seconds(1);
-    server = std::make_unique<Server>(o);
-    server->add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+    server = std::make_unique<Server>(o, ops);
     start();
     Client c("localhost", server->port());
     EXPECT_EQ(c.call("echo", {Value(1)}), Value(1));
@@ -560,8 +561,9 @@ TEST(Connections, StalledRequestsAreCutAtTheRequestTimeout) {
     ServerOptions o;
     o.host = "127.0.0.1";
     o.request_timeout = std::chrono::milliseconds(300);
-    Server server(o);
-    server.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+    Dispatcher ops;
+    ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+    Server server(o, ops);
     std::thread t([&] { server.serve_forever(); });
     const std::string request = echo_request("x");
     const std::size_t body_at = request.find("\r\n\r\n") + 4;
@@ -666,9 +668,9 @@ TEST(Connections, IdleOnesAreShedAndAcceptErrorsBackOff) {
             ServerOptions o;
             o.host = "127.0.0.1";
             o.max_connections = c.cap;
-            Server server(o);
-            server.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
-            server.add({"open_files", {"n"}, "", false, [](const Array& a) {
+            Dispatcher ops;
+            ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+            ops.add({"open_files", {"n"}, "", false, [](const Array& a) {
                             std::vector<int> fds;
                             for (std::int64_t i = 0; i < a[0].as_int(); ++i)
                                 fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -678,6 +680,7 @@ TEST(Connections, IdleOnesAreShedAndAcceptErrorsBackOff) {
                             if (!all) throw OSError("[Errno 24] Too many open files");
                             return Value(true);
                         }});
+            Server server(o, ops);
             const std::uint16_t port = server.port();
             if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(2);
             ::close(ready[1]);
@@ -739,7 +742,7 @@ TEST(Connections, IdleOnesAreShedAndAcceptErrorsBackOff) {
 TEST(TurnHooks, AnswersLeaveOnlyOnceTheTurnHasEnded) {
     ServerOptions o;
     o.host = "127.0.0.1";
-    Server server(o);
+    Dispatcher ops;
     std::mutex m;
     std::vector<std::string> events;
     const auto note = [&](std::string e) {
@@ -747,10 +750,11 @@ TEST(TurnHooks, AnswersLeaveOnlyOnceTheTurnHasEnded) {
         events.push_back(std::move(e));
     };
     std::atomic<bool> release{false};
-    server.add({"echo", {"x"}, "", false, [&](const Array& a) {
-                    note("call");
-                    return a[0];
-                }});
+    ops.add({"echo", {"x"}, "", false, [&](const Array& a) {
+                 note("call");
+                 return a[0];
+             }});
+    Server server(o, ops);
     server.set_turn_hooks([&] { note("begin"); },
                           [&] {
                               const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
