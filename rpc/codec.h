@@ -1,5 +1,8 @@
 // The XML-RPC codec: reads method calls and responses, writes them in the
 // exact bytes Python's xmlrpc.client writes (same layout, same escapes).
+// The writer is codec_write.cpp; the reader's parts are described in
+// codec_reader.h, the rules of XML it applies (expat's) in xml_rules.h, the
+// encodings it reads in xml_encoding.h and pycodecs.h.
 #pragma once
 
 #include <cstddef>

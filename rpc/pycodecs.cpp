@@ -1,0 +1,109 @@
+#include "rpc/pycodecs.h"
+
+#include <algorithm>
+#include <cctype>
+#include <span>
+
+#include <unicode/ucnv.h>
+
+#include "rpc/xml_scan.h"
+
+namespace rpc::detail {
+
+namespace {
+
+// What Python's XML parser makes of an encoding name expat does not know:
+// it asks the codec registry to decode the 256 byte values.
+enum class PyEncodingKind { Table, MultiByte, NotText, Failing };
+struct ByteChange {
+    std::uint8_t byte;
+    std::int32_t cp;  // -1: the byte is no character
+};
+struct PyEncoding {
+    const char* name;                       // normalized as Python normalizes names
+    bool alias;                             // an alias, not only a codec module's name
+    PyEncodingKind kind;
+    const char* icu = nullptr;              // Table: the ICU converter of its table...
+    std::span<const ByteChange> changes{};  // ...and the bytes where Python's differs
+    const char* error_class = nullptr;      // Failing: what the codec raises
+    const char* error_text = nullptr;
+};
+#include "rpc/pyencodings.inc"
+
+// A byte of ASCII that expat's markup gives a meaning to: an encoding must
+// keep it where it is.
+bool markup_byte(std::int32_t c) {
+    if (c < 0x20) return c == '\t' || c == '\n' || c == '\r';
+    return c < 0x7F && std::string_view("$@\\^`{}~").find(static_cast<char>(c)) == kNone;
+}
+
+}  // namespace
+
+bool python_table(std::string_view name, std::array<std::int32_t, 256>& table,
+                  std::shared_ptr<const CodecLookupError>& refused, bool& expat_refuses) {
+    // Python's normalization: lower case, runs of other characters than
+    // letters, digits and '.' made one '_', none at either end.
+    std::string key;
+    bool punct = false;
+    for (const char c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '.') {
+            if (punct && !key.empty()) key += '_';
+            key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            punct = false;
+        } else {
+            punct = true;
+        }
+    }
+    const auto find = [](std::string_view k) -> const PyEncoding* {
+        const auto it = std::lower_bound(std::begin(kPyEncodings), std::end(kPyEncodings), k,
+                                         [](const PyEncoding& e, std::string_view x) { return e.name < x; });
+        return it != std::end(kPyEncodings) && it->name == k ? &*it : nullptr;
+    };
+    // A name with a dot is an alias, or else an alias with '_' for its dots.
+    const PyEncoding* e = find(key);
+    if (!e && key.find('.') != kNone) {
+        std::replace(key.begin(), key.end(), '.', '_');
+        e = find(key);
+        if (e && !e->alias) e = nullptr;
+    }
+    const std::string given(name);
+    const auto refuse = [&](const char* cls, const std::string& text) {
+        refused = std::make_shared<CodecLookupError>(cls, text);
+        return false;
+    };
+    if (!e) return refuse("LookupError", "unknown encoding: " + given);
+    switch (e->kind) {
+        case PyEncodingKind::MultiByte: return refuse("ValueError", "multi-byte encodings are not supported");
+        case PyEncodingKind::NotText:
+            return refuse("LookupError", "'" + given + "' is not a text encoding; use codecs.decode() to handle arbitrary codecs");
+        case PyEncodingKind::Failing: return refuse(e->error_class, e->error_text);
+        case PyEncodingKind::Table: break;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UConverter, void (*)(UConverter*)> conv(ucnv_open(e->icu, &status), ucnv_close);
+    if (U_FAILURE(status)) return refuse("LookupError", "unknown encoding: " + given);
+    ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    for (int b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        const char* src = &byte;
+        UChar out[4];
+        UChar* dst = out;
+        UErrorCode err = U_ZERO_ERROR;
+        ucnv_reset(conv.get());
+        ucnv_toUnicode(conv.get(), &dst, out + 4, &src, src + 1, nullptr, true, &err);
+        table[b] = U_FAILURE(err) || dst - out != 1 ? -1 : out[0];
+    }
+    for (const ByteChange& c : e->changes) table[c.byte] = c.cp;
+    // expat takes a table only where the bytes of markup stand for
+    // themselves and every character is in the Basic Multilingual Plane.
+    for (int b = 0; b < 256; ++b) {
+        const std::int32_t c = table[b];
+        if ((b < 0x80 && markup_byte(b) && c != b) || (c >= 0 && c < 0x80 && markup_byte(c) && c != b) || c > 0xFFFF) {
+            expat_refuses = true;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace rpc::detail

@@ -1,0 +1,42 @@
+// Python's codec registry, as Python's XML parser uses it for an encoding
+// name expat does not know itself: the name is normalized as Python
+// normalizes it and looked up among the codecs and aliases of the Python the
+// tables were generated from (scripts/gen_encodings.py). A codec that
+// decodes one byte a character gives its table of 256 characters; any other
+// answer is Python's error (LookupError "unknown encoding: x", ValueError
+// "multi-byte encodings are not supported", the codec's own failure), or
+// expat's refusal of a table that moves the bytes of markup or leaves the
+// Basic Multilingual Plane. Internal to the codec module.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "rpc/errors.h"
+
+namespace rpc::detail {
+
+// Python's error of a given class, for what its codec registry says of an
+// encoding name.
+class CodecLookupError : public PyError {
+public:
+    CodecLookupError(std::string cls, const std::string& text) : PyError(text), cls_(std::move(cls)) {}
+    std::string class_path() const override { return cls_; }
+    std::string class_name() const override { return cls_; }
+
+private:
+    std::string cls_;
+};
+
+// The table of an encoding expat does not know, as Python's parser gives it
+// to expat (byte to character, -1: no character); false, with `refused` set
+// when Python refuses the name or `expat_refuses` when expat refuses its
+// table.
+bool python_table(std::string_view name, std::array<std::int32_t, 256>& table,
+                  std::shared_ptr<const CodecLookupError>& refused, bool& expat_refuses);
+
+}  // namespace rpc::detail
