@@ -7,6 +7,7 @@
 #endif
 
 #include "rpc/codec_reader.h"
+#include "rpc/keyed_hash.h"
 
 namespace rpc {
 
@@ -115,7 +116,9 @@ void DocumentReader::State::check_attributes(pugi::xml_node e, const char* qname
     }
     // Then each attribute: its name must be new, its value's references
     // must stand for characters.
-    std::unordered_set<std::string_view> names;
+    // Names a peer chose: hashed with the process's secret key, so that no
+    // set of names can be made to fall into one bucket.
+    std::unordered_set<std::string_view, KeyedHash> names;
     for (auto a = e.first_attribute(); a; a = a.next_attribute()) {
         if (!names.insert(a.name()).second) {
             reach(offset_of(a.name()));

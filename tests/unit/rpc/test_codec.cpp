@@ -334,6 +334,18 @@ TEST(CodecParse, LargeStructKeepsOrderAndLastValue) {
 // Plain documents are read without the general XML parser: every document
 // reads to the same call, or fails with the same text, either way. The table
 // holds documents on both sides of what counts as plain.
+// Attribute names a peer chose are told apart by a keyed hash: many read,
+// and one given twice among them is found where it stands.
+TEST(CodecParse, ManyAttributeNamesAndOneRepeated) {
+    std::string attrs;
+    for (int i = 0; i < 3000; ++i) attrs += " a" + std::to_string(i) + "='1'";
+    const std::string tail = "><methodName>m</methodName></methodCall>";
+    EXPECT_EQ(parse_method_call("<methodCall" + attrs + tail).method, "m");
+    const std::string twice = "<methodCall" + attrs + " a1234='2'" + tail;
+    EXPECT_EQ(parse_error(twice), "<class 'xml.parsers.expat.ExpatError'>:duplicate attribute: line 1, column " +
+                                      std::to_string(twice.find(" a1234='2'") + 1));
+}
+
 TEST(CodecParse, QuickReaderAgreesWithTheGeneralParser) {
     const auto outcome = [](const std::string& body, bool general) {
         CodecLimits limits;
