@@ -76,6 +76,20 @@ void BM_ParseStructLongNames(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseStructLongNames)->Unit(benchmark::kMicrosecond);
 
+// The typical request in an encoding of single bytes that expat does not
+// know, named in its XML declaration: decoded through Python's table.
+void BM_ParseRequestDeclaredEncoding(benchmark::State& state) {
+    std::string body = rpc::write_method_call("start_testcase", typical_params());
+    body.replace(0, body.find("?>"), "<?xml version='1.0' encoding='windows-1252'");
+    rpc::DocumentReader reader;
+    for (auto _ : state) {
+        rpc::MethodCall call = reader.method_call(body);
+        benchmark::DoNotOptimize(call);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ParseRequestDeclaredEncoding);
+
 void BM_WriteNilResponse(benchmark::State& state) {
     for (auto _ : state) {
         std::string out = rpc::write_response(rpc::Value());

@@ -60,7 +60,7 @@ public:
 // column. The encoding named in the XML declaration is read as Python's
 // parser reads it: UTF-8, UTF-16, ISO-8859-1 and US-ASCII as expat knows
 // them, any other name through Python's codec registry (decoded one byte a
-// character with that codec's table, through an ICU converter), and the
+// character with that codec's own table, as Python has it), and the
 // names Python refuses with its error (LookupError "unknown encoding: x",
 // ValueError "multi-byte encodings are not supported", ...). Elements are
 // read as Python's unmarshaller reads them, so odd documents give Python's

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <span>
-
-#include <unicode/ucnv.h>
 
 #include "rpc/xml_scan.h"
 
@@ -15,17 +12,12 @@ namespace {
 // What Python's XML parser makes of an encoding name expat does not know:
 // it asks the codec registry to decode the 256 byte values.
 enum class PyEncodingKind { Table, MultiByte, NotText, Failing };
-struct ByteChange {
-    std::uint8_t byte;
-    std::int32_t cp;  // -1: the byte is no character
-};
 struct PyEncoding {
-    const char* name;                       // normalized as Python normalizes names
-    bool alias;                             // an alias, not only a codec module's name
+    const char* name;                        // normalized as Python normalizes names
+    bool alias;                              // an alias, not only a codec module's name
     PyEncodingKind kind;
-    const char* icu = nullptr;              // Table: the ICU converter of its table...
-    std::span<const ByteChange> changes{};  // ...and the bytes where Python's differs
-    const char* error_class = nullptr;      // Failing: what the codec raises
+    const std::uint16_t* table = nullptr;    // Table: the character of each byte
+    const char* error_class = nullptr;       // Failing: what the codec raises
     const char* error_text = nullptr;
 };
 #include "rpc/pyencodings.inc"
@@ -39,8 +31,8 @@ bool markup_byte(std::int32_t c) {
 
 }  // namespace
 
-bool python_table(std::string_view name, std::array<std::int32_t, 256>& table,
-                  std::shared_ptr<const CodecLookupError>& refused, bool& expat_refuses) {
+const std::uint16_t* python_table(std::string_view name, std::shared_ptr<const CodecLookupError>& refused,
+                                  bool& expat_refuses) {
     // Python's normalization: lower case, runs of other characters than
     // letters, digits and '.' made one '_', none at either end.
     std::string key;
@@ -69,7 +61,7 @@ bool python_table(std::string_view name, std::array<std::int32_t, 256>& table,
     const std::string given(name);
     const auto refuse = [&](const char* cls, const std::string& text) {
         refused = std::make_shared<CodecLookupError>(cls, text);
-        return false;
+        return nullptr;
     };
     if (!e) return refuse("LookupError", "unknown encoding: " + given);
     switch (e->kind) {
@@ -79,31 +71,17 @@ bool python_table(std::string_view name, std::array<std::int32_t, 256>& table,
         case PyEncodingKind::Failing: return refuse(e->error_class, e->error_text);
         case PyEncodingKind::Table: break;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    const std::unique_ptr<UConverter, void (*)(UConverter*)> conv(ucnv_open(e->icu, &status), ucnv_close);
-    if (U_FAILURE(status)) return refuse("LookupError", "unknown encoding: " + given);
-    ucnv_setToUCallBack(conv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-    for (int b = 0; b < 256; ++b) {
-        const char byte = static_cast<char>(b);
-        const char* src = &byte;
-        UChar out[4];
-        UChar* dst = out;
-        UErrorCode err = U_ZERO_ERROR;
-        ucnv_reset(conv.get());
-        ucnv_toUnicode(conv.get(), &dst, out + 4, &src, src + 1, nullptr, true, &err);
-        table[b] = U_FAILURE(err) || dst - out != 1 ? -1 : out[0];
-    }
-    for (const ByteChange& c : e->changes) table[c.byte] = c.cp;
     // expat takes a table only where the bytes of markup stand for
-    // themselves and every character is in the Basic Multilingual Plane.
+    // themselves (and every character is in the Basic Multilingual Plane, as
+    // every table of 16 bits is).
     for (int b = 0; b < 256; ++b) {
-        const std::int32_t c = table[b];
-        if ((b < 0x80 && markup_byte(b) && c != b) || (c >= 0 && c < 0x80 && markup_byte(c) && c != b) || c > 0xFFFF) {
+        const std::uint16_t c = e->table[b];
+        if ((b < 0x80 && markup_byte(b) && c != b) || (c < 0x80 && markup_byte(c) && c != b)) {
             expat_refuses = true;
-            return false;
+            return nullptr;
         }
     }
-    return true;
+    return e->table;
 }
 
 }  // namespace rpc::detail

@@ -18,7 +18,7 @@ struct Declared {
     Encoding enc = Encoding::Utf8;
     std::size_t bom = 0;                 // length of the byte order mark
     std::size_t mark_columns = 0;        // columns the mark counts as
-    std::array<std::int32_t, 256> table;  // Table: byte to character, -1 none
+    const std::uint16_t* table = nullptr;  // Table: byte to character (pycodecs.h)
     // An encoding name refused: by expat ("unknown encoding" at `at`,
     // expat_refuses) or by Python (its error). The document is read as UTF-8
     // meanwhile, so that a fault of the declaration itself comes first.
@@ -99,11 +99,11 @@ Declared detect_encoding(std::string_view b) {
     d.at = at;
     if (equals_nocase(name, "iso-8859-1")) d.enc = Encoding::Latin1;
     else if (equals_nocase(name, "us-ascii")) d.enc = Encoding::Ascii;
-    else if (!python_table(name, d.table, d.refused, d.expat_refuses)) return d;
+    else if (!(d.table = python_table(name, d.refused, d.expat_refuses))) return d;
     else if (!wide) d.enc = Encoding::Table;
     else {  // UTF-16 read as single bytes: the first byte that is no character
         std::size_t i = d.bom + 2 * narrow.size();
-        while (i < b.size() && d.table[static_cast<unsigned char>(b[i])] >= 0 &&
+        while (i < b.size() && d.table[static_cast<unsigned char>(b[i])] != kNoChar &&
                xml_char(static_cast<char32_t>(d.table[static_cast<unsigned char>(b[i])])))
             ++i;
         d.switched = i;
@@ -200,7 +200,7 @@ Cut decode_document(std::string_view body, std::string& out) {
         char32_t cp = read_unit(i);
         std::size_t n = unit;
         if (enc == Encoding::Table) {
-            if (declared.table[cp] < 0) {  // no character
+            if (declared.table[cp] == kNoChar) {
                 bad(false);
                 ++i;
                 continue;
