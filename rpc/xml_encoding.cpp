@@ -8,6 +8,7 @@
 
 #include "rpc/pyfmt.h"
 #include "rpc/utf8.h"
+#include "rpc/xml_rules.h"
 
 namespace rpc::detail {
 
@@ -32,29 +33,17 @@ struct Declared {
 };
 
 // The encoding name in the XML declaration at the start of b (its ASCII
-// characters): the name and its offset; an empty name when there is none,
-// or it is not a name (the declaration's fault then).
+// characters), read by the grammar as expat reads it (read_declaration):
+// the name and its offset; an empty name when there is none, or when the
+// declaration is not well-formed (expat then reads on in the encoding it
+// started with, and the declaration's fault is reported once decoded).
 std::pair<std::string_view, std::size_t> declared_name(std::string_view b) {
     if (!starts_with(b, "<?xml")) return {};
-    // encoding='name' (any case, either quote) anywhere in the declaration;
-    // a declaration that is not well-formed is refused once decoded.
-    const std::string_view decl = b.substr(0, std::min(b.find("?>"), b.size()));
-    constexpr std::string_view key = "encoding=";
-    for (std::size_t eq = decl.find('='); eq != kNone; eq = decl.find('=', eq + 1)) {
-        const std::size_t at = eq + 1 - key.size();
-        if (eq + 1 < key.size() || eq + 1 == decl.size() || !equals_nocase(decl.substr(at, key.size()), key))
-            continue;
-        const std::string_view value = decl.substr(at + key.size());
-        const std::size_t close = value.find(value[0], 1);
-        if ((value[0] != '\'' && value[0] != '"') || close == kNone) continue;
-        const std::string_view name = value.substr(1, close - 1);
-        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
-                return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-            }))
-            return {};
-        return {name, at + key.size() + 1};
-    }
-    return {};
+    const std::size_t end = b.find("?>");
+    if (end == kNone) return {};
+    const Declaration d = read_declaration(b, end);
+    if (d.fault != kNone) return {};
+    return {d.encoding, d.encoding_at};
 }
 
 // The ASCII characters of a UTF-16 document's XML declaration, as bytes.

@@ -76,7 +76,7 @@ XmlFault structural_fault(std::string_view doc, pugi::xml_parse_status status, s
     return other;
 }
 
-XmlFault declaration_fault(std::string_view doc, std::size_t end, Encoding enc) {
+Declaration read_declaration(std::string_view doc, std::size_t end) {
     const auto ascii = [&](std::size_t i) -> int {
         return i < end && static_cast<unsigned char>(doc[i]) < 0x80 ? doc[i] : -1;
     };
@@ -128,20 +128,18 @@ XmlFault declaration_fault(std::string_view doc, std::size_t end, Encoding enc) 
         ptr = p + 1;
         return true;
     };
-    const XmlFault none{"", kNone};
-    const auto bad = [](std::size_t at) { return XmlFault{"XML declaration not well-formed", at}; };
+    const auto bad = [](std::size_t at) { return Declaration{at, {}, 0}; };
     std::size_t ptr = 5;  // past "<?xml"
     Pseudo a;
     if (!pseudo(ptr, a) || a.name == kNone) return bad(ptr);
     if (!is(a.name, a.name_end, "version")) return bad(a.name);
     if (!pseudo(ptr, a)) return bad(ptr);
-    if (a.name == kNone) return none;
-    std::string_view encoding;
-    std::size_t encoding_at = 0;
+    Declaration d;
+    if (a.name == kNone) return d;
     if (is(a.name, a.name_end, "encoding")) {
         if (!std::isalpha(ascii(a.val))) return bad(a.val);
-        encoding = doc.substr(a.val, a.val_end - a.val);
-        encoding_at = a.val;
+        d.encoding = doc.substr(a.val, a.val_end - a.val);
+        d.encoding_at = a.val;
         if (!pseudo(ptr, a)) return bad(ptr);
     }
     if (a.name != kNone) {
@@ -150,6 +148,15 @@ XmlFault declaration_fault(std::string_view doc, std::size_t end, Encoding enc) 
         while (space(ascii(ptr))) ++ptr;
         if (ptr != end) return bad(ptr);
     }
+    return d;
+}
+
+XmlFault declaration_fault(std::string_view doc, std::size_t end, Encoding enc) {
+    const Declaration d = read_declaration(doc, end);
+    if (d.fault != kNone) return {"XML declaration not well-formed", d.fault};
+    const XmlFault none{"", kNone};
+    const std::string_view encoding = d.encoding;
+    const std::size_t encoding_at = d.encoding_at;
     if (encoding.empty()) return none;
     const bool utf16 = equals_nocase(encoding, "utf-16");
     const bool utf16le = equals_nocase(encoding, "utf-16le"), utf16be = equals_nocase(encoding, "utf-16be");

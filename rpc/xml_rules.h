@@ -53,14 +53,26 @@ struct Nesting {
 // the error are well-formed. Empty `what` when it is none of these.
 XmlFault structural_fault(std::string_view doc, pugi::xml_parse_status status, std::size_t offset);
 
+// An XML declaration at the start of doc ("<?xml"), whose "?>" is at `end`,
+// read by the grammar as expat reads it: after "<?xml", white space (space,
+// tab, CR, LF), `version`, then optionally `encoding`, then optionally
+// `standalone` ('yes' or 'no'), in that order, each as name S? '=' S? and a
+// value in either quote of letters, digits, '.', '-' and '_', and pseudo
+// attributes apart by white space; an encoding name starts with a letter.
+// doc may be the bytes of the document (a byte above ASCII is no character
+// of the grammar) or its decoded text.
+struct Declaration {
+    std::size_t fault = kNone;  // where expat's reading stops (kNone: well-formed)
+    std::string_view encoding;  // the name, empty when none is given
+    std::size_t encoding_at = 0;
+};
+Declaration read_declaration(std::string_view doc, std::size_t end);
+
 // The fault in an XML declaration at the start of doc, whose "?>" is at
-// `end`, as expat reads one: ` version='…'`, then optionally
-// ` encoding='…'` and ` standalone='yes'|'no'`, in that order; values of
-// letters, digits, '.', '-' and '_'; an encoding name starting with a
-// letter. The faults stand where expat's reading stops. An encoding the
-// document cannot be in (UTF-16 named in a document of bytes, another
-// encoding of bytes or the other byte order named in a UTF-16 one) is a
-// fault at the name. Empty `what`: none.
+// `end` (see read_declaration): "XML declaration not well-formed" where the
+// reading stops. An encoding the document cannot be in (UTF-16 named in a
+// document of bytes, another encoding of bytes or the other byte order named
+// in a UTF-16 one) is a fault at the name. Empty `what`: none.
 XmlFault declaration_fault(std::string_view doc, std::size_t end, Encoding enc);
 
 // The first fault expat finds in the processing instructions and comments

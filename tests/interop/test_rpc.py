@@ -306,6 +306,48 @@ DECLARATIONS = [decl + TAIL for decl in (
     TAIL.decode().encode("utf-32-be"),
 ]
 
+# XML declarations as the grammar writes them, each before a call holding
+# "\xe9": what expat makes of the declaration decides how that byte reads
+# (é in Latin-1 or cp1252, refused as UTF-8) or which fault comes.
+def with_e_acute(decl):
+    return decl + b"<methodCall><methodName>echo</methodName><params><param><value>\xe9</value></param></params>" \
+                  b"</methodCall>"
+
+
+GRAMMAR_DECLARATIONS = [with_e_acute(decl) for decl in (
+    # white space around '=' and between pseudo-attributes, either quote
+    b"<?xml version='1.0' encoding = 'latin-1'?>", b"<?xml version='1.0' encoding ='latin-1'?>",
+    b"<?xml version='1.0' encoding= 'latin-1'?>", b"<?xml version='1.0' encoding\t=\t'latin-1'?>",
+    b"<?xml version='1.0' encoding\n=\r\n'latin-1'\n?>", b"<?xml\tversion\r=\n'1.0'\tencoding\r\n=\t'cp1252'?>",
+    b'<?xml version="1.0" encoding = "latin-1"?>', b"<?xml version = '1.0'  encoding =  'iso-8859-1'  ?>",
+    b"<?xml version='1.0' encoding = 'klingon'?>", b"<?xml version='1.0' encoding = 'cp500'?>",
+    b"<?xml version='1.0' encoding = 'utf-7'?>", b"<?xml version='1.0' encoding = 'utf-16'?>",
+    b"<?xml version='1.0' encoding = 'us-ascii'?>", b"<?xml version='1.0' encoding = 'utf-8'?>",
+    # mixed quotes
+    b"<?xml version='1.0' encoding = 'latin-1\"?>", b"<?xml version='1.0' encoding=\"latin-1'?>",
+    b"<?xml version=\"1.0' encoding='latin-1'?>",
+    # version missing or out of its place, encoding out of its place
+    b"<?xml encoding = 'latin-1'?>", b"<?xml encoding='latin-1' version='1.0'?>",
+    b"<?xml version='1.0' standalone='yes' encoding='latin-1'?>",
+    # standalone
+    b"<?xml version='1.0' encoding = 'latin-1' standalone = 'yes'?>", b"<?xml version='1.0' encoding='latin-1' standalone=\"no\"?>",
+    b"<?xml version='1.0' encoding='latin-1' standalone='maybe'?>", b"<?xml version='1.0' encoding='latin-1' standalone='YES'?>",
+    b"<?xml version='1.0' encoding='latin-1' standalone='yes' ?>", b"<?xml version='1.0' encoding='latin-1'standalone='yes'?>",
+    # unknown pseudo-attributes, and names only like the known ones
+    b"<?xml version='1.0' foo='x' encoding='latin-1'?>", b"<?xml version='1.0' encoding='latin-1' foo='x'?>",
+    b"<?xml version='1.0' ENCODING='latin-1'?>", b"<?xml version='1.0' xencoding='latin-1'?>",
+    b"<?xml version='1.0' encoding2='latin-1'?>", b"<?xml version='1.0' encoding 'latin-1'?>",
+    b"<?xml version='1.0' encoding= ?>", b"<?xml version='1.0' encoding=latin-1?>",
+    # not the declaration
+    b"<?xml-stylesheet encoding='latin-1'?>", b"<?xmlx version='1.0' encoding='latin-1'?>",
+)] + [b"\xef\xbb\xbf" + with_e_acute(decl) for decl in (
+    b"<?xml version='1.0' encoding = 'cp1252'?>", b"<?xml version='1,0' encoding='latin-1'?>",
+    b"<?xml version='1.0' encoding = 'latin-1' bad?>",
+)] + [
+    ("<?xml version='1.0' encoding = '%s'?>%s" % (name, TAIL.decode())).encode(codec)
+    for name, codec in (("cp1252", "utf-16"), ("utf-16", "utf-16-le"), ("latin-1", "utf-16-be"))
+]
+
 # Markup pugixml would read past but expat refuses: '<' in an attribute
 # value, a name given twice, "--" inside a comment.
 MARKUP = [
@@ -413,6 +455,10 @@ class Malformed(Base):
 
     def test_declarations_and_instructions_answered_as_python_does(self):
         self.assertPythonAnswers(DECLARATIONS)
+        self.assertAlive()
+
+    def test_declarations_by_the_grammar_answered_as_python_does(self):
+        self.assertPythonAnswers(GRAMMAR_DECLARATIONS)
         self.assertAlive()
 
     def test_markup_expat_refuses_is_refused_as_python_does(self):

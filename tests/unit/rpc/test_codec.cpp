@@ -284,6 +284,46 @@ TEST(CodecParse, DeclaredEncodingsOfSingleBytesAreDecoded) {
               "\xe2\x80\x9c");
 }
 
+// The XML declaration is read by the grammar, as expat reads it: white
+// space around '=' and either quote; a declaration that is not well-formed
+// names no encoding (its fault comes, at expat's place). Each document holds
+// "\xe9", which reads as é only where the declaration's encoding counts.
+TEST(CodecParse, DeclarationReadByTheGrammar) {
+    const std::string e_acute = "\xc3\xa9";
+    const std::string bad = "<class 'xml.parsers.expat.ExpatError'>:XML declaration not well-formed: line 1, column ";
+    const std::string invalid = "<class 'xml.parsers.expat.ExpatError'>:not well-formed (invalid token): line 1, column ";
+    const struct {
+        std::string declaration;
+        std::string want;  // the value read, or the fault
+    } cases[] = {
+        {"<?xml version='1.0' encoding = 'latin-1'?>", e_acute},
+        {"<?xml version='1.0' encoding\n=\r\n'latin-1'\n?>", e_acute},
+        {"<?xml\tversion\r=\n'1.0'\tencoding\r\n=\t'cp1252'?>", e_acute},
+        {"<?xml version=\"1.0\" encoding = \"latin-1\" standalone = 'yes' ?>", e_acute},
+        {"<?xml version='1.0' encoding = 'klingon'?>", "<class 'LookupError'>:unknown encoding: klingon"},
+        {"<?xml version='1.0' encoding = 'latin-1\"?>", bad + "39"},
+        {"<?xml encoding='latin-1' version='1.0'?>", bad + "6"},
+        {"<?xml version='1.0' standalone='yes' encoding='latin-1'?>", bad + "37"},
+        {"<?xml version='1.0' encoding='latin-1' standalone='YES'?>", bad + "51"},
+        {"<?xml version='1.0' foo='x' encoding='latin-1'?>", bad + "20"},
+        {"<?xml version='1.0' ENCODING='latin-1'?>", bad + "20"},
+        {"<?xml version='1.0' encoding 'latin-1'?>", bad + "29"},
+        {"\xef\xbb\xbf<?xml version='1,0' encoding='latin-1'?>", bad + "17"},
+        {"<?xml-stylesheet encoding='latin-1'?>", invalid + "100"},
+    };
+    for (const auto& c : cases) {
+        const std::string body = c.declaration + "<methodCall><methodName>echo</methodName><params><param><value>\xe9"
+                                                 "</value></param></params></methodCall>";
+        std::string got;
+        try {
+            got = parse_method_call(body).params.at(0).as_string();
+        } catch (const std::exception& e) {
+            got = to_fault(e).text();
+        }
+        EXPECT_EQ(got, c.want) << c.declaration;
+    }
+}
+
 // Odd but well-formed documents read as Python's unmarshaller reads them.
 TEST(CodecParse, StackMachineAsPythonReads) {
     const struct {
