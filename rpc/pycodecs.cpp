@@ -20,6 +20,7 @@ struct PyEncoding {
     const char* error_class = nullptr;       // Failing: what the codec raises
     const char* error_text = nullptr;
 };
+using enum PyEncodingKind;  // the generated table names the kinds bare
 #include "rpc/pyencodings.inc"
 
 // A byte of ASCII that expat's markup gives a meaning to: an encoding must

@@ -76,21 +76,29 @@ def main():
              ""]
     for table, ident_ in sorted(tables.items(), key=lambda item: item[1]):
         lines.append("constexpr std::uint16_t %s[256] = {" % ident_)
-        for row in range(0, 256, 16):
-            lines.append("    " + ", ".join("0x%04x" % c if c >= 0x80 else str(c) for c in table[row:row + 16]) + ",")
+        for row in range(0, 256, 64):
+            lines.append("    " + ", ".join("0x%04x" % c if c >= 0x80 else str(c) for c in table[row:row + 64]) + ",")
         lines.append("};")
     lines.append("")
     lines.append("constexpr PyEncoding kPyEncodings[] = {")
+    entries = []
     for name, m in sorted(made.items()):
-        kind = "    {\"%s\", %s, " % (name, "true" if name in encodings.aliases.aliases else "false")
+        kind = "{\"%s\", %s, " % (name, "true" if name in encodings.aliases.aliases else "false")
         if m[0] == "table":
-            lines.append(kind + "PyEncodingKind::Table, %s}," % tables[tuple(NO_CHAR if c == -1 else c for c in m[2])])
+            entries.append(kind + "Table, %s}," % tables[tuple(NO_CHAR if c == -1 else c for c in m[2])])
         elif m[0] == "multi":
-            lines.append(kind + "PyEncodingKind::MultiByte},")
+            entries.append(kind + "MultiByte},")
         elif m[0] == "nottext":
-            lines.append(kind + "PyEncodingKind::NotText},")
+            entries.append(kind + "NotText},")
         else:
-            lines.append(kind + "PyEncodingKind::Failing, nullptr, \"%s\", \"%s\"}," % (m[1], m[2].replace('"', '\\"')))
+            entries.append(kind + "Failing, nullptr, \"%s\", \"%s\"}," % (m[1], m[2].replace('"', '\\"')))
+    line = ""
+    for entry in entries:  # as many to a line as fit in 120 columns
+        if line and len(line) + 1 + len(entry) > 120:
+            lines.append(line)
+            line = ""
+        line = (line + " " + entry) if line else "    " + entry
+    lines.append(line)
     lines.append("};")
     with open(OUT, "w") as f:
         f.write("\n".join(lines) + "\n")
