@@ -34,16 +34,20 @@ void BM_ParseRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRequest);
 
-// The same request through one reader kept across requests, as the server
-// reads them (buffers and tree storage reused).
-void BM_ParseRequestReusedReader(benchmark::State& state) {
-    const std::string body = rpc::write_method_call("start_testcase", typical_params());
+// Reads body again and again through one reader kept across requests, as
+// the server reads them (buffers and tree storage reused).
+void read_with_one_reader(benchmark::State& state, const std::string& body) {
     rpc::DocumentReader reader;
     for (auto _ : state) {
         rpc::MethodCall call = reader.method_call(body);
         benchmark::DoNotOptimize(call);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+
+// The typical request so.
+void BM_ParseRequestReusedReader(benchmark::State& state) {
+    read_with_one_reader(state, rpc::write_method_call("start_testcase", typical_params()));
 }
 BENCHMARK(BM_ParseRequestReusedReader);
 
@@ -81,12 +85,7 @@ BENCHMARK(BM_ParseStructLongNames)->Unit(benchmark::kMicrosecond);
 void BM_ParseRequestDeclaredEncoding(benchmark::State& state) {
     std::string body = rpc::write_method_call("start_testcase", typical_params());
     body.replace(0, body.find("?>"), "<?xml version='1.0' encoding='windows-1252'");
-    rpc::DocumentReader reader;
-    for (auto _ : state) {
-        rpc::MethodCall call = reader.method_call(body);
-        benchmark::DoNotOptimize(call);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+    read_with_one_reader(state, body);
 }
 BENCHMARK(BM_ParseRequestDeclaredEncoding);
 
