@@ -1,6 +1,7 @@
 // rpc::Struct per operation: the few-key structs of every request, and the
 // large structs a request may carry (set_kalvoextra with tens of thousands of
-// keys: one set per key, as BaseTrialVerdict::set_kalvoextra does).
+// keys: one set per key, as BaseTrialVerdict::set_kalvoextra does), and a
+// struct of keys crafted to collide under the standard library's string hash.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "rpc/value.h"
+#include "tests/unit/support/colliding_keys.h"
 
 namespace {
 
@@ -30,9 +32,8 @@ void BM_StructSetDistinct(benchmark::State& state) {
 }
 BENCHMARK(BM_StructSetDistinct)->Arg(4)->Arg(16)->Arg(64)->Arg(40000)->Arg(80000)->Unit(benchmark::kMicrosecond);
 
-// The same keys given whole, as the codec hands over a parsed struct.
-void BM_StructFromItems(benchmark::State& state) {
-    const std::vector<std::string> names = keys(static_cast<std::size_t>(state.range(0)));
+// The keys given whole, as the codec hands over a parsed struct.
+void from_items(benchmark::State& state, const std::vector<std::string>& names) {
     for (auto _ : state) {
         state.PauseTiming();
         rpc::Struct::Items items;
@@ -44,7 +45,16 @@ void BM_StructFromItems(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * names.size()));
 }
-BENCHMARK(BM_StructFromItems)->Arg(4)->Arg(64)->Arg(80000)->Unit(benchmark::kMicrosecond);
+
+void BM_StructFromItems(benchmark::State& state) { from_items(state, keys(static_cast<std::size_t>(state.range(0)))); }
+BENCHMARK(BM_StructFromItems)->Arg(4)->Arg(64)->Arg(8000)->Arg(80000)->Unit(benchmark::kMicrosecond);
+
+// Keys that all share one std::hash value, as a peer could send them: the
+// index must not take them for one slot (compare BM_StructFromItems).
+void BM_StructFromCollidingItems(benchmark::State& state) {
+    from_items(state, lumotest::colliding_keys(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_StructFromCollidingItems)->Arg(64)->Arg(8000)->Unit(benchmark::kMicrosecond);
 
 // Every key looked up once.
 void BM_StructFindEach(benchmark::State& state) {

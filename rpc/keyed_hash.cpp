@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,8 +24,28 @@ struct State {
 };
 
 std::uint64_t load_le64(const unsigned char* p) noexcept {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+// The last n < 8 bytes at p, little-endian.
+std::uint64_t load_tail(const unsigned char* p, std::size_t n) noexcept {
     std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    if (n >= 4) {
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);  // overlaps lo when n < 8
+        if constexpr (std::endian::native == std::endian::big) {
+            lo = __builtin_bswap32(lo);
+            hi = __builtin_bswap32(hi);
+        }
+        v = lo | (static_cast<std::uint64_t>(hi) << (8 * (n - 4)));
+    } else if (n > 0) {
+        v = p[0] | (static_cast<std::uint64_t>(p[n / 2]) << (8 * (n / 2))) |
+            (static_cast<std::uint64_t>(p[n - 1]) << (8 * (n - 1)));
+    }
     return v;
 }
 
@@ -74,8 +95,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view dat
         s.round();
         s.v0 ^= m;
     }
-    std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
-    for (std::size_t i = n & 7; i > 0; --i) b |= static_cast<std::uint64_t>(p[i - 1]) << (8 * (i - 1));
+    const std::uint64_t b = (static_cast<std::uint64_t>(n) << 56) | load_tail(p, n & 7);
     s.v3 ^= b;
     s.round();
     s.v0 ^= b;

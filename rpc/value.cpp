@@ -1,13 +1,17 @@
 #include "rpc/value.h"
 
 #include <cstdint>
-#include <functional>
 #include <stdexcept>
 
 #include "rpc/errors.h"
+#include "rpc/keyed_hash.h"
 #include "rpc/pyfmt.h"
 
 namespace rpc {
+
+std::uint32_t detail::struct_key_tag(std::string_view key) noexcept {
+    return static_cast<std::uint32_t>(keyed_hash(key) >> 32);
+}
 
 // Open addressing with linear probing over a power-of-two table kept at most
 // half full. A slot holds the position of its key (plus one; 0 is a free
@@ -22,9 +26,7 @@ struct Struct::Index {
     std::vector<Slot> slots;
     unsigned bits = 0;
 
-    static std::uint32_t tag_of(std::string_view key) {
-        return static_cast<std::uint32_t>((std::hash<std::string_view>{}(key) * 0x9E3779B97F4A7C15ull) >> 32);
-    }
+    static std::uint32_t tag_of(std::string_view key) noexcept { return detail::struct_key_tag(key); }
     std::size_t mask() const { return slots.size() - 1; }
     std::size_t home(std::uint32_t tag) const { return tag >> (32 - bits); }
 

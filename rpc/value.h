@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,12 +44,23 @@ using Duration = std::chrono::microseconds;
 // kIndexFrom items it also keeps a hash index from key to position, so that
 // find, set and operator[] take near-constant time however many keys a
 // request sends; erase stays linear (the items after the key move up).
-// Keys are never changed through the iterators (values may be).
+// Keys are never changed through the iterators (values may be): an iterator
+// of a struct that may change hands out the key read-only beside the value,
+// so that the index cannot lose a key renamed behind its back.
+//
+// The index hashes keys with rpc::keyed_hash (a secret key drawn at start):
+// no set of keys a peer sends can be made to fall on one slot.
 class Struct {
 public:
     using Item = std::pair<std::string, Value>;
     using Items = std::vector<Item>;
     static constexpr std::size_t kIndexFrom = 16;
+
+    // What iterating a struct that may change yields (bind it with auto&&
+    // or const auto&): its key and a value that may be written.
+    using ItemRef = std::pair<const std::string&, Value&>;
+    class iterator;
+    using const_iterator = Items::const_iterator;
 
     Struct() = default;
     Struct(std::initializer_list<Item> items);
@@ -78,10 +91,10 @@ public:
     // Defined below Value, which they need complete.
     std::size_t size() const;
     bool empty() const;
-    Items::const_iterator begin() const;
-    Items::const_iterator end() const;
-    Items::iterator begin();
-    Items::iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
+    iterator begin();
+    iterator end();
     const Items& items() const&;
     Items items() const&&;
 
@@ -182,6 +195,34 @@ private:
 static_assert(sizeof(Struct) <= sizeof(std::string));
 static_assert(std::is_nothrow_move_constructible_v<Value> && std::is_nothrow_move_assignable_v<Value>);
 
+class Struct::iterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Item;
+    using difference_type = std::ptrdiff_t;
+    using reference = ItemRef;
+    struct pointer {
+        ItemRef ref;
+        const ItemRef* operator->() const { return &ref; }
+    };
+
+    iterator() = default;
+    reference operator*() const { return {it_->first, it_->second}; }
+    pointer operator->() const { return {**this}; }
+    iterator& operator++() {
+        ++it_;
+        return *this;
+    }
+    iterator operator++(int) { return iterator(it_++); }
+    friend bool operator==(const iterator&, const iterator&) = default;
+    operator const_iterator() const { return it_; }
+
+private:
+    friend class Struct;
+    explicit iterator(Items::iterator it) : it_(it) {}
+    Items::iterator it_{};
+};
+
 inline Struct::Struct(const Struct& other)
     : items_(other.items_), index_(other.index_ ? copy_index(*other.index_) : nullptr) {}
 inline bool operator==(const Struct& a, const Struct& b) { return a.items_ == b.items_; }
@@ -189,10 +230,16 @@ inline std::size_t Struct::size() const { return items_.size(); }
 inline const Struct::Items& Struct::items() const& { return items_; }
 inline Struct::Items Struct::items() const&& { return items_; }
 inline bool Struct::empty() const { return items_.empty(); }
-inline Struct::Items::const_iterator Struct::begin() const { return items_.begin(); }
-inline Struct::Items::const_iterator Struct::end() const { return items_.end(); }
-inline Struct::Items::iterator Struct::begin() { return items_.begin(); }
-inline Struct::Items::iterator Struct::end() { return items_.end(); }
+inline Struct::const_iterator Struct::begin() const { return items_.begin(); }
+inline Struct::const_iterator Struct::end() const { return items_.end(); }
+inline Struct::iterator Struct::begin() { return iterator(items_.begin()); }
+inline Struct::iterator Struct::end() { return iterator(items_.end()); }
+
+namespace detail {
+// The hash under which a struct's index files a key: its home slot is taken
+// from the top bits (tests: keys a peer crafted must not share it).
+std::uint32_t struct_key_tag(std::string_view key) noexcept;
+}  // namespace detail
 
 // Builds a date-time from its local calendar fields.
 DateTime make_datetime(int year, unsigned month, unsigned day, int hour = 0, int minute = 0,

@@ -21,6 +21,7 @@
 #include "lumoreport/toplevel/plainseq.h"
 #include "lumoreport/utils/paramguard.h"
 #include "rpc/errors.h"
+#include "rpc/keyed_hash.h"
 #include "rpc/pyfmt.h"
 
 namespace halq::lumoreport {
@@ -314,7 +315,7 @@ rpc::Value LumoRunner::get_summary_test(const rpc::Value&) {
         members.set(key, std::move(records));
     }
     Struct reply{{"order", std::move(order)}};
-    for (auto& [k, v] : members) reply.set(k, std::move(v));
+    for (auto&& [k, v] : members) reply.set(k, std::move(v));
     return reply;
 }
 
@@ -325,7 +326,7 @@ rpc::Value LumoRunner::get_rerun_info(const rpc::Value&) {
     };
     std::vector<std::string> order;
     Array order_values;
-    std::unordered_map<std::string, Collected> collected;
+    std::unordered_map<std::string, Collected, rpc::KeyedHash> collected;  // keyed by task ids sent
     for (const auto& script : testscripts_of(*_lumoreport)) {
         const Value taskid = taskid_of(*script);
         const std::string& key = member_name(taskid);

@@ -12,6 +12,7 @@
 #include "lumoreport/testscriptinitinfo/testscriptinitinfo.h"
 #include "lumoreport/utils/paramguard.h"
 #include "lumoreport/utils/utils.h"
+#include "rpc/keyed_hash.h"
 #include "rpc/pyfmt.h"
 
 namespace halq::lumoreport {
@@ -69,8 +70,8 @@ TrialVerdict* TestScript::get_testcase(const rpc::Value& tcid) const {
         ids_ = 0;
         indexed_ = 0;
     }
-    const auto hash_of = [](const std::string& key) {
-        return static_cast<std::uint32_t>(std::hash<std::string>{}(key));
+    const auto hash_of = [](const std::string& key) {  // ids come from requests: keyed
+        return static_cast<std::uint32_t>(rpc::keyed_hash(key));
     };
     // The slot of key: its entry, else the free slot where it would go.
     const auto find = [&](const std::string& key, std::uint32_t h) -> std::pair<std::uint32_t, std::uint32_t>& {

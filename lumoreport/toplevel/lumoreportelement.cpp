@@ -16,6 +16,7 @@
 #include "lumoreport/toplevel/xmltext.h"
 #include "lumoreport/utils/utils.h"
 #include "rpc/errors.h"
+#include "rpc/keyed_hash.h"
 #include "rpc/pyfmt.h"
 
 namespace halq::lumoreport {
@@ -47,12 +48,9 @@ std::int64_t to_int(const rpc::Value& v) {
 }  // namespace
 
 FieldName intern_field_name(std::string_view name) {
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
-    };
     static std::mutex m;
-    static auto* names = new std::unordered_set<std::string, Hash, std::equal_to<>>;  // lives to the end
+    // Names come from requests: keyed, so that no set of them can be sent to collide.
+    static auto* names = new std::unordered_set<std::string, rpc::KeyedHash, std::equal_to<>>;  // lives to the end
     std::lock_guard lock(m);
     auto it = names->find(name);
     if (it == names->end()) it = names->emplace(name).first;

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "rpc/errors.h"
+#include "rpc/fdlimit.h"
 #include "rpc/pyfmt.h"
 
 extern char** environ;
@@ -137,6 +140,40 @@ double importer_timeout() {
     return s;
 }
 
+// Starts program as the server itself was started, with nothing of the
+// server's: standard input from /dev/null, standard output and error shared,
+// every other descriptor closed (the listening socket and the client
+// connections are not close-on-exec), and the descriptor limit the server
+// was given before it raised its own. The program leads a process group of
+// its own, so that a timeout ends whatever it started too. Answers 0 or the
+// error number of the failed start.
+//
+// posix_spawn gives the child the caller's limits, so the soft limit is put
+// back for the moment of the start: the server is single-threaded, and the
+// spawn returns only once the child has replaced itself with the program.
+int start_clean(pid_t* child, const char* program, char* const argv[], char* const envp[]) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    rlimit own{};
+    bool lowered = false;
+    if (rc == 0 && ::getrlimit(RLIMIT_NOFILE, &own) == 0) {
+        rlimit given = own;
+        given.rlim_cur = std::min(rpc::inherited_descriptor_limit().rlim_cur, own.rlim_max);
+        lowered = given.rlim_cur != own.rlim_cur && ::setrlimit(RLIMIT_NOFILE, &given) == 0;
+    }
+    if (rc == 0) rc = ::posix_spawn(child, program, &actions, &attr, argv, envp);
+    if (lowered) ::setrlimit(RLIMIT_NOFILE, &own);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
 }  // namespace
 
 extern "C" void write_kalvo_file(const std::string& directory, const std::string& prefix, const kv::Record& global,
@@ -185,19 +222,8 @@ extern "C" void call_importer(const std::string& results_file, const rpc::Value&
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    // The importer leads a process group of its own, so that a timeout ends
-    // whatever it started too, not the importer alone.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
     pid_t child = 0;
-    const int rc = ::posix_spawn(&child, program, &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    const int rc = start_clean(&child, program, argv.data(), envp.data());
     if (rc != 0) throw rpc::RuntimeError(std::string("cannot start the importer: ") + std::strerror(rc));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);

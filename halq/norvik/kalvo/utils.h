@@ -23,7 +23,9 @@ void write_kalvo_file(const std::string& directory, const std::string& prefix,
 // Nil values are left out. A named value whose name holds "password",
 // "passwd", "token" or "secret" goes to the program's environment as
 // KALVO_<NAME> instead of its command line. Names must be letters, digits
-// and underscores. The program's standard input is /dev/null; it may run
+// and underscores. The program's standard input is /dev/null, it inherits
+// no other descriptor than its standard output and error, and it gets the
+// descriptor limit the server was started with; it may run
 // KALVO_IMPORTER_TIMEOUT seconds (default 600) before it is killed. Returns
 // when the program exits with status 0; raises RuntimeError otherwise (and
 // ValueError for a name or value that cannot be passed).

@@ -6,8 +6,12 @@
 #include "tests/unit/support/runner_fixture.h"
 #include "tests/unit/support/small_stack.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@
 #include "lumoreport/testsuite/testsuite.h"
 #include "lumoreport/toplevel/lumoreport_top.h"
 #include "rpc/errors.h"
+#include "rpc/fdlimit.h"
 #include "rpc/pyfmt.h"
 
 using namespace halq::lumoreport;
@@ -281,6 +286,53 @@ TEST_F(Kalvo, UploadRunsTheImporterWithAnArgumentVector) {
     bad.set("x=1 --evil", "v");
     EXPECT_EQ(r->generate_kalvo_report(bad), rpc::Value(false));
     ::unsetenv("KALVO_IMPORTER");
+}
+
+// The importer starts with nothing of the server: standard input, output and
+// error only, whatever the server holds open (a listening socket and files
+// that are not close-on-exec), and the descriptor limit the server was
+// started with, not the one it raised for its connections.
+TEST_F(Kalvo, TheImporterStartsWithNothingOfTheServer) {
+    run_job();
+    suite().kalvo()->set_args(rpc::Struct{{"dnsname", "db"}});
+    rlimit start{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &start), 0);
+    if (start.rlim_max < 400) GTEST_SKIP() << "hard descriptor limit too low";
+    rlimit lowered = start;
+    lowered.rlim_cur = 300;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    rpc::raise_descriptor_limit();  // as the server program does when it starts
+    ASSERT_EQ(rpc::inherited_descriptor_limit().rlim_cur, 300u);
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    const int high = ::dup2(file, 350);  // above the limit handed on
+    ASSERT_TRUE(listener >= 0 && file >= 0 && high == 350);
+
+    const std::string importer = dir + "/importer.sh";
+    std::ofstream(importer) << "#!/bin/sh\n"
+                               "ls /proc/self/fd | tr '\\n' ' ' > " << dir << "/fds\n"
+                               "ulimit -Sn > " << dir << "/limit\n";
+    ::chmod(importer.c_str(), 0755);
+    ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
+    const rpc::Value answer = r->generate_kalvo_report(rpc::Struct{{"clienthost", "h"}, {"pid", "1"}, {"post", true}});
+    ::unsetenv("KALVO_IMPORTER");
+    ::close(high);
+    ::close(file);
+    ::close(listener);
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    ::setrlimit(RLIMIT_NOFILE, &start);
+
+    EXPECT_EQ(answer, rpc::Value(true));
+    EXPECT_EQ(read_file(dir + "/fds"), "0 1 2 3 ");  // 3: the listing's own
+    EXPECT_EQ(read_file(dir + "/limit"), "300\n");
+    EXPECT_EQ(now.rlim_cur, start.rlim_max);  // the server keeps its own
 }
 
 // An importer that outlives its time is ended with everything it started:

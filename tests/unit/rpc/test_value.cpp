@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <set>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "rpc/value.h"
+#include "tests/unit/support/colliding_keys.h"
 
 namespace {
 
@@ -255,6 +258,56 @@ TEST(StructModel, RandomOperationsAgreeWithAVectorOfPairs) {
             }
         }
     }
+}
+
+// Keys a peer crafted to share one standard-library hash fall on as many
+// places of the index as any keys would, and the struct keeps them as usual.
+TEST(StructIndex, KeysCraftedForTheStandardHashDoNotCollide) {
+    const std::vector<std::string> keys = lumotest::colliding_keys(2000);
+    std::set<std::size_t> standard;
+    std::set<std::uint32_t> tags, homes;
+    for (const std::string& k : keys) {
+        standard.insert(std::hash<std::string_view>{}(k));
+        tags.insert(rpc::detail::struct_key_tag(k));
+        homes.insert(rpc::detail::struct_key_tag(k) >> 20);  // a home slot of a 4096-slot table
+    }
+    ASSERT_EQ(standard.size(), 1u) << "the keys no longer collide under std::hash";
+    EXPECT_GE(tags.size(), keys.size() - 8);  // 32-bit tags: a rare pair may meet
+    EXPECT_GE(homes.size(), keys.size() / 2);  // about 1,580 expected
+
+    Struct s;
+    for (std::size_t i = 0; i < keys.size(); ++i) s.set(keys[i], static_cast<int>(i));
+    ASSERT_EQ(s.size(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); i += 97) s.erase(keys[i]);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const Value* v = s.find(keys[i]);
+        ASSERT_EQ(v != nullptr, i % 97 != 0) << i;
+        if (v) {
+            ASSERT_EQ(*v, Value(static_cast<int>(i))) << i;
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_consistent(s, "crafted keys"));
+}
+
+// The iterators of a struct that may change write values but never keys
+// (the index would lose a renamed key); a Value stays 40 bytes.
+template <class S>
+concept KeyWritable = requires(S s) { s.begin()->first = std::string(); } ||
+                      requires(S s) { (*s.begin()).first = std::string(); } ||
+                      requires(S s) { std::swap((*s.begin()).first, std::declval<std::string&>()); };
+template <class S>
+concept ValueWritable = requires(S s) { s.begin()->second = Value(); } && requires(S s) { (*s.begin()).second = Value(); };
+static_assert(!KeyWritable<Struct> && !KeyWritable<const Struct>);
+static_assert(ValueWritable<Struct> && !ValueWritable<const Struct>);
+static_assert(sizeof(Value) == 40);
+
+TEST_P(StructGrowth, ValuesWrittenThroughTheIteratorsStayFound) {
+    const std::size_t n = GetParam();
+    Struct s = numbered(n);
+    for (auto&& [k, v] : s) v = Value(k + "!");
+    for (auto it = s.begin(); it != s.end(); ++it) it->second = Value(it->first + it->second.as_string());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(s.get(key(i)), Value(key(i) + key(i) + "!")) << i;
+    ASSERT_NO_FATAL_FAILURE(expect_consistent(s, "after writing values"));
 }
 
 }  // namespace
