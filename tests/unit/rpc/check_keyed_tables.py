@@ -16,10 +16,6 @@ FOLDERS = ("rpc", "lumoreport", "halq")
 STD_HASH = re.compile(r"std::hash\s*<\s*(?:const\s+)?std::(?:string|string_view|basic_string)\b")
 CONTAINER = re.compile(r"unordered_(?:multi)?(?:map|set)\s*<\s*(?:const\s+)?std::(?:string|string_view)\b")
 
-# Files whose table moves to the keyed hash in a change of its own. A file
-# listed here that no longer breaks the rule fails the check: take it out.
-PENDING = {"rpc/codec.cpp"}
-
 
 def declaration(text, start):
     """The template argument list that opens at or after start."""
@@ -44,23 +40,16 @@ def faults(path, text):
 
 def main():
     root = pathlib.Path(sys.argv[1])
-    found, pending_clean = [], set(PENDING)
+    found = []
     for folder in FOLDERS:
         for path in sorted((root / folder).rglob("*")):
             if path.suffix not in (".h", ".cpp", ".inc"):
                 continue
             rel = path.relative_to(root).as_posix()
-            these = list(faults(rel, path.read_text(encoding="utf-8", errors="replace")))
-            if rel in PENDING:
-                if these:
-                    pending_clean.discard(rel)
-                continue
-            found += these
+            found += faults(rel, path.read_text(encoding="utf-8", errors="replace"))
     for rel, line, what in found:
         print(f"{rel}:{line}: {what}")
-    for rel in sorted(pending_clean):
-        print(f"{rel}: keeps the rule now: take it out of PENDING in {pathlib.Path(__file__).name}")
-    return 1 if found or pending_clean else 0
+    return 1 if found else 0
 
 
 if __name__ == "__main__":
