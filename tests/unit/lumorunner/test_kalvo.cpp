@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -317,10 +319,13 @@ TEST_F(Kalvo, TheImporterStartsWithNothingOfTheServer) {
     const std::string importer = dir + "/importer.sh";
     std::ofstream(importer) << "#!/bin/sh\n"
                                "ls /proc/self/fd | tr '\\n' ' ' > " << dir << "/fds\n"
-                               "ulimit -Sn > " << dir << "/limit\n";
+                               "ulimit -Sn > " << dir << "/limit\n"
+                               "sed -n 's/^SigIgn:\\t//p' /proc/self/status > " << dir << "/ignored\n";
     ::chmod(importer.c_str(), 0755);
     ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
+    const auto pipe_action = std::signal(SIGPIPE, SIG_IGN);  // as the server ignores it
     const rpc::Value answer = r->generate_kalvo_report(rpc::Struct{{"clienthost", "h"}, {"pid", "1"}, {"post", true}});
+    std::signal(SIGPIPE, pipe_action);
     ::unsetenv("KALVO_IMPORTER");
     ::close(high);
     ::close(file);
@@ -332,6 +337,8 @@ TEST_F(Kalvo, TheImporterStartsWithNothingOfTheServer) {
     EXPECT_EQ(answer, rpc::Value(true));
     EXPECT_EQ(read_file(dir + "/fds"), "0 1 2 3 ");  // 3: the listing's own
     EXPECT_EQ(read_file(dir + "/limit"), "300\n");
+    const std::uint64_t ignored = std::stoull(read_file(dir + "/ignored"), nullptr, 16);
+    EXPECT_EQ(ignored & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored in the importer";
     EXPECT_EQ(now.rlim_cur, start.rlim_max);  // the server keeps its own
 }
 
