@@ -39,7 +39,8 @@ inline rpc::Value need_key(const Req& req, std::string_view key) {
     return *v;
 }
 
-// The published operation `name` of the server object (published()).
+// The published operation `name` of the server object (published());
+// AttributeError when there is none.
 const rpc::Operation& published_op(LumoRunner& r, std::string_view name);
 
 // Runs `work` as a call of the published operation `op` with `params` (the
