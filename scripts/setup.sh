@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(g++ cmake ninja-build pkg-config python3
-          libpugixml-dev libboost-dev libicu-dev libkainjow-mustache-dev libbsd-dev
+          libpugixml-dev libboost-dev libicu-dev libkainjow-mustache-dev
           libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils)
 
 missing=()

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "lumoreport/clientstree.h"
 #include "lumoreport/exceptions/lumoreport_errors.h"
 #include "lumoreport/lumorunner/lumorunner.h"
+#include "lumoreport/lumorunner/requests.h"
 #include "lumoreport/testsuite/testsuite.h"
 #include "lumoreport/toplevel/decorators.h"
 #include "lumoreport/toplevel/lumoreport_top.h"
@@ -40,10 +40,12 @@ bool kind_is(const LumoReportElement* e, std::string_view name) {
 // span any number of pieces, and the work is linear in the bytes fed plus the
 // text whatever both hold: each step takes bytes or shortens the match under
 // way, so there are at most twice as many steps as bytes fed. While no match
-// is under way, bytes that cannot start one are skipped with memchr. Index
-// holds a position in the text.
-template <class Index>
+// is under way, bytes that cannot start one are skipped with memchr. A
+// position in the text fits 32 bits: the text came in a request, and a
+// request body is far smaller (the server's body limit).
 class StreamSearch {
+    using Index = std::uint32_t;
+
 public:
     // text is not empty and outlives the search.
     explicit StreamSearch(std::string_view text) : text_(text), border_(text.size()) {
@@ -115,7 +117,7 @@ public:
     throw rpc::OSError(text);
 }
 
-// The table row of a stop operation for a context tag. Sections opened with
+// The stop operation of a context tag (_stop_calls). Sections opened with
 // the ids setup and cleanup carry those tags and close like any section.
 const LumoRunner::StopCall* stop_call_for_tag(const LumoRunner& r, std::string_view tag) {
     auto it = r._stop_calls.find(tag);
@@ -149,7 +151,7 @@ bool close_down_to(LumoRunner& r, ClientNode& child, LumoReportElement* parent_c
             if (is_common_section_tag(tag)) {
                 // The section gets its result here, once; its stop would
                 // record a result it received a second time.
-                r._call_published("set_result", request);
+                requests::call_published(r, "set_result", request);
                 request.erase("result");
                 (*stop)(request);
                 request.set("result", errored_result());
@@ -326,7 +328,7 @@ rpc::Value record_run_event(LumoRunner& r, RunEvent ev, const rpc::Struct& kwarg
         }
         event.set("clienthost", host);
         event.set("pid", pid);
-        r._call_published("set_runinfo", event);
+        requests::call_published(r, "set_runinfo", std::move(event));
         return {};
     }
     static constexpr const char* operation_text[] = {" abort ", " pause ", " unpause "};
@@ -519,16 +521,12 @@ rpc::Value LumoRunner::log_file_contains(const rpc::Struct& kwargs) {
 
     // Byte search in pieces, in time linear in the log and the text: a match
     // may span any number of pieces.
-    const auto search = [&](auto&& text) -> bool {
-        std::vector<char> buf(std::size_t{1} << 16);
-        while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
-            if (text.feed(buf.data(), static_cast<std::size_t>(in.gcount()))) return true;
-        if (in.bad()) throw_os_error(EIO, path);
-        return false;
-    };
-    if (needle.size() <= std::numeric_limits<std::uint32_t>::max())
-        return search(StreamSearch<std::uint32_t>(needle));
-    return search(StreamSearch<std::size_t>(needle));
+    StreamSearch text(needle);
+    std::vector<char> buf(std::size_t{1} << 16);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+        if (text.feed(buf.data(), static_cast<std::size_t>(in.gcount()))) return true;
+    if (in.bad()) throw_os_error(EIO, path);
+    return false;
 }
 
 }  // namespace halq::lumoreport

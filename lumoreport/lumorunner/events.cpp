@@ -8,7 +8,8 @@
 //
 // Internal calls of another published operation (a common start calling
 // start_trialpart, a stop calling set_result, forced closing calling a stop)
-// go through call_published(), so they are traced exactly as a client's call.
+// go through call_published() or run_as_call() (requests.h), so they are
+// traced exactly as a client's call.
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,30 +72,6 @@ rpc::Value refuse(LumoRunner& r, const char* kind, const Elt* cur, const Element
     a.pid = need_key(req, "pid");
     if (id) a.id = *id;
     return r._handle_invalid_request(kind, a);
-}
-
-// The published operation `op` of the server object.
-const rpc::Operation& published_op(LumoRunner& r, std::string_view op) {
-    const rpc::Operation* found = r.published().find(op);
-    if (!found) throw rpc::AttributeError("'LumoRunner' object has no attribute '" + std::string(op) + "'");
-    return *found;
-}
-
-// Runs `work` traced as a client's call of the published operation `op` with
-// `req` would be (untraced when the operation is).
-template <class Work>
-rpc::Value traced_as(LumoRunner& r, std::string_view op, const Req& req, Work&& work) {
-    const rpc::Operation& found = published_op(r, op);
-    if (!found.traced) return work();
-    return log_it(found.name, request_args_text(r.server_text(), req), std::string(no_named_args), work);
-}
-
-// Runs another published operation of the server as a client's call would run:
-// through its table row, traced when the row is.
-rpc::Value call_published(LumoRunner& r, std::string_view op, const Req& req) {
-    const rpc::Operation& found = published_op(r, op);
-    const rpc::Array args{rpc::Value(req)};
-    return traced_as(r, op, req, [&] { return found.handler(args); });
 }
 
 // ------------------------------------------------------------ the rows
@@ -595,7 +572,7 @@ rpc::Value run_stop(LumoRunner& r, const StopRow& row, const Req& req) {
     cur->stop();
     if (result) {
         if (row.result == ResultTo::Record) {
-            traced_as(r, "set_result", req, [&] {
+            run_as_call(r, published_op(r, "set_result"), req, [&] {
                 result->commit();
                 return rpc::Value();
             });
@@ -695,10 +672,6 @@ rpc::Value LumoRunner::stop_sharedsubpart(const rpc::Struct& kwargs) {
 }
 rpc::Value LumoRunner::start_clean(const rpc::Struct& kwargs) { return run_start(*this, row_clean(), kwargs); }
 rpc::Value LumoRunner::stop_clean(const rpc::Struct& kwargs) { return run_stop(*this, kStopClean, kwargs); }
-
-rpc::Value LumoRunner::_call_published(std::string_view op, const rpc::Struct& request) {
-    return call_published(*this, op, request);
-}
 
 void LumoRunner::_register_stop_calls() {
     // Context tag -> the stop operation that closes it, called as a client's

@@ -349,9 +349,11 @@ rpc::Value LumoRunner::add_testscript_lumohandler(const rpc::Struct& kwargs) {
 void LumoRunner::_register_handler_stop_calls() {
     for (const auto& kind : infra_kinds()) {
         const std::string op = kind.stop_op;
-        _stop_calls[kind.tag] = [this, op](const rpc::Struct& request) { _call_published(op, request); };
+        _stop_calls[kind.tag] = [this, op](const rpc::Struct& request) { call_published(*this, op, request); };
     }
-    _stop_calls["lumohandler"] = [this](const rpc::Struct& request) { _call_published("stop_lumohandler", request); };
+    _stop_calls["lumohandler"] = [this](const rpc::Struct& request) {
+        call_published(*this, "stop_lumohandler", request);
+    };
 }
 
 }  // namespace halq::lumoreport

@@ -253,22 +253,22 @@ LumoRunner::LumoRunner(std::string logsdir, std::string logfilename, bool verbos
 }
 
 LumoRunner::~LumoRunner() {
-    if (__port__) ::munmap(__port__, sizeof(SharedPort));
+    if (_shared_port) ::munmap(_shared_port, sizeof(SharedPort));
 }
 
 // ------------------------------------------------------------ identity
 
-std::int32_t LumoRunner::_port() const { return __port__ ? __port__->value.load() : 0; }
+std::int32_t LumoRunner::_port() const { return _shared_port ? _shared_port->value.load() : 0; }
 
 void LumoRunner::_set_port(std::int64_t value) {
     if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max())
         throw rpc::OverflowError("port " + std::to_string(value) + " does not fit a signed 32-bit integer");
-    if (!__port__) {
+    if (!_shared_port) {
         void* mem = ::mmap(nullptr, sizeof(SharedPort), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (mem == MAP_FAILED) throw rpc::OSError(errno_text("mmap of the shared port"));
-        __port__ = new (mem) SharedPort();
+        _shared_port = new (mem) SharedPort();
     }
-    __port__->value.store(static_cast<std::int32_t>(value));
+    _shared_port->value.store(static_cast<std::int32_t>(value));
 }
 
 pid_t LumoRunner::pid() const {
@@ -330,7 +330,7 @@ std::tuple<pid_t, std::int32_t, std::string> LumoRunner::start_server() {
         ::close(fds[0]);
         int status = 0;
         try {
-            log_it("run_server", rpc::tuple_literal({server_text()}), std::string(no_named_args),
+            log_it("run_server", call_args_text(server_text(), rpc::Array{}), std::string(no_named_args),
                    [&] { run_server_impl(parent, fds[1]); });
         } catch (const rpc::SystemExit& e) {
             status = e.status;
@@ -407,7 +407,7 @@ std::tuple<pid_t, std::int32_t, std::string> LumoRunner::start_server() {
 }
 
 void LumoRunner::run_server() {
-    log_it("run_server", rpc::tuple_literal({server_text()}), std::string(no_named_args),
+    log_it("run_server", call_args_text(server_text(), rpc::Array{}), std::string(no_named_args),
            [&] { run_server_impl(::getppid(), -1); });
 }
 
@@ -472,7 +472,7 @@ void drop_package_handlers() {
 void LumoRunner::terminate_server() {
     const std::string pid_text = _serverpid ? std::to_string(*_serverpid) : "None";
     try {
-        log_it("terminate_server", rpc::tuple_literal({server_text()}), std::string(no_named_args), [&] {
+        log_it("terminate_server", call_args_text(server_text(), rpc::Array{}), std::string(no_named_args), [&] {
             _log->debug("Terminate server invoked on pid %s", pid_text);
             try {
                 if (_svr_process && !_svr_reaped) {

@@ -1,7 +1,7 @@
 // The report server object. The job runner constructs it in its own process
 // (log directory, log file name), start_server() forks the server process,
 // which serves every public operation over XML-RPC from one table
-// (LumoRunner::operations()), and terminate_server() ends it. The stand-alone
+// (LumoRunner::published()), and terminate_server() ends it. The stand-alone
 // program (main.cpp) runs run_server() in its own process instead.
 //
 //   LumoRunner runner("/tmp/logs", "server.log");
@@ -103,26 +103,15 @@ public:
     static constexpr const char* module_name = "halq.lumoreport.lumorunner";
     static constexpr int START_ATTEMPTS = 30;
 
-    // One published operation. `call` gets the server object and the request's
-    // values (their count already checked against params).
-    struct OpRow {
-        std::string name;
-        std::vector<std::string> params;
-        bool traced = false;
-        std::string help;
-        std::function<rpc::Value(LumoRunner&, const rpc::Array&)> call;
-    };
-    // Every published operation, in definition order (ops.cpp).
-    static const std::vector<OpRow>& operations();
-    // The operations of this object by name, as the server answers them:
-    // every row of operations(), run on this object, traced when its row is.
-    // The server answers every request from it, an operation that runs
-    // another one finds it here (_call_published), and the dispatch fuzz
-    // target answers request bodies through it. Made on first use.
+    // Every published operation of this object by name (ops.cpp holds the
+    // one table), traced where the table says. The server answers every
+    // request from it, an operation that runs another one finds it here, and
+    // the dispatch fuzz target answers request bodies through it. Made on
+    // first use.
     rpc::Dispatcher& published();
 
     // Stop operations of the server object by context tag; forced closing
-    // picks the row of a context's tag. Filled by the event operations.
+    // picks the one of a context's tag. Filled by the event operations.
     using StopCall = std::function<void(const rpc::Struct& request)>;
 
     // Prints the verbose banner, creates the registry and the report root,
@@ -151,7 +140,7 @@ public:
     // published or the child ends. Returns (pid, port, host).
     std::tuple<pid_t, std::int32_t, std::string> start_server();
     // Builds the XML-RPC server on this machine's node name with an
-    // OS-chosen port, publishes operations(), publishes the port, logs the
+    // OS-chosen port, answering from published(), publishes the port, logs the
     // ready line, sets the process title and serves until the process is
     // ended (terminate_server); throws rpc::SystemExit for the orphan exit.
     // LUMOREPORT_REQUEST_TIMEOUT (seconds, default 30) bounds the time a
@@ -292,9 +281,6 @@ public:
     rpc::Value stop_sharedsubpart(const rpc::Struct& kwargs);
     rpc::Value start_clean(const rpc::Struct& kwargs);
     rpc::Value stop_clean(const rpc::Struct& kwargs);
-    // Runs a published operation (found in published()) as a client's call
-    // would run (traced when its row is).
-    rpc::Value _call_published(std::string_view op, const rpc::Struct& request);
     // Fills _stop_calls with the stop operation of every context tag.
     void _register_stop_calls();
 
@@ -422,7 +408,7 @@ private:
     struct SharedPort;
     void run_server_impl(pid_t recorded_parent, int ready_fd);
 
-    SharedPort* __port__ = nullptr;  // one int32 in a MAP_SHARED mapping
+    SharedPort* _shared_port = nullptr;  // one int32 in a MAP_SHARED mapping
     std::unique_ptr<rpc::Dispatcher> _published;  // published(), once made
     std::vector<std::string> _allowed_peers;
     // server_text() as last made, and the address it was made for.

@@ -1,11 +1,13 @@
 // Small pieces the server's operation files share: the client identity rules
-// every request is checked against, and reading a key of a request.
+// every request is checked against, reading a key of a request, and calling
+// a published operation from another one.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "lumoreport/lumorunner/lumorunner.h"
+#include "lumoreport/toplevel/decorators.h"
 #include "lumoreport/utils/paramguard.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
@@ -36,6 +38,24 @@ inline rpc::Value need_key(const Req& req, std::string_view key) {
     if (!v) throw rpc::KeyError(std::string(key));
     return *v;
 }
+
+// The published operation `name` of the server object (published());
+// AttributeError when there is none.
+const rpc::Operation& published_op(LumoRunner& r, std::string_view name);
+
+// Runs `work` as a call of the published operation `op` with `params` (the
+// call's values, or the one request struct) runs: traced when the operation
+// is. A client's call (the dispatcher's tracer) and an operation's call of
+// another one both run through here, so both write the same lines.
+template <class Params, class Work>
+rpc::Value run_as_call(LumoRunner& r, const rpc::Operation& op, const Params& params, Work&& work) {
+    if (!op.traced) return work();
+    return log_it(op.name, call_args_text(r.server_text(), params), std::string(no_named_args), work);
+}
+
+// Calls the published operation `name` with one request struct as a client's
+// call of it runs (without the count of values: there is one).
+rpc::Value call_published(LumoRunner& r, std::string_view name, rpc::Struct request);
 
 // Python's truth value of a request value.
 inline bool truthy(const rpc::Value& v) { return v.truthy(); }

@@ -100,9 +100,9 @@ rpc::Value LumoRunner::add_ownfield(const rpc::Struct& kwargs) {
     ParamGuard::validate({{"name", 1, ArgType::Str}, {"value", 1, ArgType::Str}, kPid, kHost}, false, kwargs);
     LumoReportElement* cur = _get_current_context(kwargs.get("clienthost"), kwargs.get("pid"));
     if (!cur || !cur->has_field("runinfo")) return refuse_operation(*this, cur, " add ownfield ", kwargs);
-    _call_published("set_runinfo", Req{{"ownField", rpc::Value(kwargs)},
-                                       {"clienthost", kwargs.get("clienthost")},
-                                       {"pid", kwargs.get("pid")}});
+    call_published(*this, "set_runinfo",
+                   Req{{"ownField", rpc::Value(kwargs)}, {"clienthost", kwargs.get("clienthost")},
+                       {"pid", kwargs.get("pid")}});
     return {};
 }
 

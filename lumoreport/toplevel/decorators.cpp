@@ -106,27 +106,34 @@ std::string masked_literal(const rpc::Value& v) {
 // Room for the usual arguments line at once.
 constexpr std::size_t kArgsRoom = 512;
 
-std::string request_args_text(std::string_view server_text, const rpc::Struct& request) {
+namespace {
+
+// "(<server text>": the tuple of a call, before its values.
+std::string open_args(std::string_view server_text) {
     std::string out;
     out.reserve(kArgsRoom);
     out += '(';
     out += server_text;
-    out += ", ";
-    append_struct(out, request);
-    out += ')';
     return out;
 }
 
+}  // namespace
+
 std::string call_args_text(std::string_view server_text, const rpc::Array& params) {
-    std::string out;
-    out.reserve(kArgsRoom);
-    out += '(';
-    out += server_text;
+    std::string out = open_args(server_text);
     if (params.empty()) out += ',';
     for (const auto& v : params) {
         out += ", ";
         append_masked(out, v);
     }
+    out += ')';
+    return out;
+}
+
+std::string call_args_text(std::string_view server_text, const rpc::Struct& request) {
+    std::string out = open_args(server_text);
+    out += ", ";
+    append_struct(out, request);
     out += ')';
     return out;
 }

@@ -10,7 +10,7 @@
 // A request to end the process (rpc::SystemExit) gets no Returning/Exception
 // line, only the exit banner.
 //
-//   return log_it("start_testcase", request_args_text(server_text(), request), "{}",
+//   return log_it("start_testcase", call_args_text(server_text(), request), "{}",
 //                 [&] { return start_testcase_impl(request); });
 #pragma once
 
@@ -59,12 +59,12 @@ bool is_secret_key(std::string_view key);
 // '***', in structs at any depth (also inside lists).
 std::string masked_literal(const rpc::Value& v);
 
-// Positional text of a server operation: "(<server text>, <request literal>)".
-std::string request_args_text(std::string_view server_text, const rpc::Struct& request);
-
 // Positional text of a server operation called with these values:
 // "(<server text>, <masked literal>, ...)", a tuple literal.
 std::string call_args_text(std::string_view server_text, const rpc::Array& params);
+// The same text for a call with the one request struct, without making a
+// value of it: call_args_text(s, request) == call_args_text(s, {Value(request)}).
+std::string call_args_text(std::string_view server_text, const rpc::Struct& request);
 
 // Named-values text of a call that passes none.
 inline constexpr std::string_view no_named_args = "{}";

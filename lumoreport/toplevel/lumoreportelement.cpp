@@ -194,14 +194,16 @@ std::string ElementKind::kind_text() const { return "<class '" + full_name() + "
 
 namespace {
 // Slot numbers of a table that name no slot but a shared value of the shape:
-// its first one, or further one j.
+// kShared its first one, kFirstMoreCode + j its further one more[j]. Own
+// slots are numbered below kFirstMoreCode.
 constexpr std::uint16_t kShared = 0xffff;
-constexpr std::uint16_t kMore = kShared - SharedValues::kMore;
+constexpr std::uint16_t kFirstMoreCode = kShared - SharedValues::kMoreCount;
 }  // namespace
 
 // The values an element holds of its own and, for each position of its shape,
-// the code of where its value is: an own value slot (a number below kMore), or
-// kShared / kMore + j where one of the shape's shared values stands.
+// the code of where its value is: an own value slot (a number below
+// kFirstMoreCode), or kShared / kFirstMoreCode + j where one of the shape's
+// shared values stands.
 //
 // One allocation holds a small header, then own_cap value slots, then one code
 // per position; slots past own_cap (wanted when a field is written after the
@@ -214,11 +216,12 @@ constexpr std::uint16_t kMore = kShared - SharedValues::kMore;
 // the table grows, which happens only when a name is added.
 class LumoReportElement::FieldTable {
 public:
-    static bool is_own(std::uint16_t code) { return code < kMore; }
+    static bool is_own(std::uint16_t code) { return code < kFirstMoreCode; }
 
     // A table with room for positions codes (all kShared) and own_cap slots.
     static std::unique_ptr<FieldTable, FieldTableFree> make(std::size_t positions, std::size_t own_cap) {
-        if (positions >= kShared || own_cap >= kMore) throw std::length_error("too many fields in one element");
+        if (positions >= kShared || own_cap >= kFirstMoreCode)
+            throw std::length_error("too many fields in one element");
         void* mem = ::operator new(bytes(positions, own_cap));
         std::unique_ptr<FieldTable, FieldTableFree> t(new (mem) FieldTable(positions, own_cap));
         std::uninitialized_fill_n(t->codes_begin(), positions, kShared);
@@ -260,7 +263,7 @@ public:
 
     // A new slot holding v; the slots in use stay where they are.
     std::uint16_t add_value(FieldValue&& v) {
-        if (used_ + 1u >= kMore) throw std::length_error("too many fields in one element");
+        if (used_ + 1u >= kFirstMoreCode) throw std::length_error("too many fields in one element");
         if (used_ < own_cap_)
             new (values_begin() + used_) FieldValue(std::move(v));
         else
@@ -350,7 +353,7 @@ std::size_t LumoReportElement::position_of(std::string_view name) const {
 namespace {
 
 const FieldValue& shared_value(const SharedValues& s, std::uint16_t code) {
-    return code == kShared ? *s.first : *s.more[code - kMore].load(std::memory_order_acquire);
+    return code == kShared ? *s.first : *s.more[code - kFirstMoreCode].load(std::memory_order_acquire);
 }
 
 // The code of the shared value that stands for v; a small value the position has no room for
@@ -358,23 +361,23 @@ const FieldValue& shared_value(const SharedValues& s, std::uint16_t code) {
 std::optional<std::uint16_t> shared_code(const SharedValues& s, const FieldValue& v) {
     if (s.first && same_as_shared(v, *s.first)) return kShared;
     bool room = false;
-    for (std::size_t j = 0; j < SharedValues::kMore; ++j) {
+    for (std::size_t j = 0; j < SharedValues::kMoreCount; ++j) {
         const FieldValue* more = s.more[j].load(std::memory_order_acquire);
         if (!more) {
             room = true;
             break;
         }
-        if (same_as_shared(v, *more)) return static_cast<std::uint16_t>(kMore + j);
+        if (same_as_shared(v, *more)) return static_cast<std::uint16_t>(kFirstMoreCode + j);
     }
     if (!room || !shareable(v)) return std::nullopt;
     std::lock_guard lock(shapes_mutex());
-    for (std::size_t j = 0; j < SharedValues::kMore; ++j) {
+    for (std::size_t j = 0; j < SharedValues::kMoreCount; ++j) {
         const FieldValue* more = s.more[j].load(std::memory_order_relaxed);
         if (!more) {
             s.more[j].store(new FieldValue(copy_shared(v)), std::memory_order_release);  // lives to the end
-            return static_cast<std::uint16_t>(kMore + j);
+            return static_cast<std::uint16_t>(kFirstMoreCode + j);
         }
-        if (same_as_shared(v, *more)) return static_cast<std::uint16_t>(kMore + j);
+        if (same_as_shared(v, *more)) return static_cast<std::uint16_t>(kFirstMoreCode + j);
     }
     return std::nullopt;
 }

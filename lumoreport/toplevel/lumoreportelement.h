@@ -56,9 +56,9 @@ FieldName intern_field_name(std::string_view name);
 // a short text, an empty list ...), and a few more small ones tables were
 // given there later, as they came. nullptr where there is none.
 struct SharedValues {
-    static constexpr std::size_t kMore = 3;
+    static constexpr std::size_t kMoreCount = 3;  // room in more[]
     const FieldValue* first = nullptr;
-    mutable std::atomic<const FieldValue*> more[kMore] = {};
+    mutable std::atomic<const FieldValue*> more[kMoreCount] = {};
 };
 
 // The names of a field table in order, shared by every table that was filled

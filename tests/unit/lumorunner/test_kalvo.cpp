@@ -61,11 +61,6 @@ TEST(KalvoLibraryBinding, BrokenLibrariesCountAsAbsent) {
     // The real one, found beside the server library.
     ASSERT_NE(kalvo_library(), nullptr);
     EXPECT_TRUE(LumoRunner::kalvo_available());
-    const auto& ops = LumoRunner::operations();
-    std::vector<std::string> last;
-    for (std::size_t i = ops.size() - 5; i < ops.size(); ++i) last.push_back(ops[i].name);
-    EXPECT_EQ(last, (std::vector<std::string>{"set_kalvoextra", "set_kalvo", "generate_kalvo_report",
-                                              "generate_kalvo_results", "get_kalvo_resultrecord"}));
 }
 
 struct Kalvo : lumotest::RunnerFixture {
@@ -124,6 +119,13 @@ struct Kalvo : lumotest::RunnerFixture {
         r->stop_testsuite(req());
     }
 };
+
+TEST_F(Kalvo, OperationsArePublishedWhenTheLibraryLoads) {
+    ASSERT_TRUE(LumoRunner::kalvo_available());
+    for (const char* name : {"set_kalvoextra", "set_kalvo", "generate_kalvo_report", "generate_kalvo_results",
+                             "get_kalvo_resultrecord"})
+        EXPECT_NE(r->published().find(name), nullptr) << name;
+}
 
 TEST_F(Kalvo, RecordsOfAJob) {
     run_job();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -327,12 +328,14 @@ TEST_F(ServerObject, SwitchesAndLimitsReachTheCurrentSuite) {
     EXPECT_EQ(max->value("errors"), rpc::Value(5));  // nothing stored when the check fails
 }
 
-TEST(Operations, TablePublishesNoInternalNameAndNamesEachOnce) {
+TEST_F(ServerObject, TablePublishesNoInternalNameAndNamesEachOnce) {
+    LumoRunner runner(dir.path().string(), "s.log");
+    const rpc::Dispatcher& published = runner.published();  // a name published twice would throw here
     std::vector<std::string> names;
-    for (const auto& row : LumoRunner::operations()) {
-        EXPECT_NE(row.name.front(), '_') << row.name;
-        EXPECT_FALSE(row.help.empty()) << row.name;
-        names.push_back(row.name);
+    for (const auto& name : published.find("system.listMethods")->handler({}).as_array()) {
+        names.push_back(name.as_string());
+        EXPECT_NE(names.back().front(), '_') << names.back();
+        EXPECT_FALSE(published.find(names.back())->help.empty()) << names.back();
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
@@ -364,7 +367,7 @@ TEST_F(ServerObject, PublishedAnswersEveryBodyAsTheServerDoes) {
         call("start_batchrun", {"not a mapping"}),      // a TypeError of the row
         call("stop_client", {"h"}),                     // the count of values
         call("start_server", {}),                       // local only
-        call("_call_published", {}),                    // never published
+        call("_stop_infrahandlersection", {}),          // never published
         call("no_such_operation", {}),
         call("system.methodHelp", {"set_mode"}),
         call("get_stack_size", {rpc::Value()}),
@@ -382,6 +385,51 @@ TEST_F(ServerObject, PublishedAnswersEveryBodyAsTheServerDoes) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("hidden") != std::string::npos; }),
               0);
+}
+
+// An operation that runs others is traced as clients' calls of each would be:
+// the same lines, the same arguments text, nested where they run.
+TEST_F(ServerObject, CallsOfOneOperationFromAnotherAreTracedAsClientCalls) {
+    LumoRunner runner(dir.path().string(), "server.log");
+    const std::string log = (dir.path() / "job.log").string();
+    std::ofstream(log) << "x";
+    const rpc::Struct me{{"clienthost", "h"}, {"pid", "1"}};
+    const auto with = [&](rpc::Struct more) {
+        rpc::Struct s = me;
+        for (const auto& [k, v] : more) s.set(k, v);
+        return s;
+    };
+    rpc::DocumentReader reader;
+    const auto answer = [&](const std::string& method, const rpc::Array& params) {
+        return runner.published().answer(reader, rpc::write_method_call(method, params));
+    };
+    answer("register_client", {"h", "1", "", ""});
+    answer("start_testsuite", {with({{"jobname", "j"}, {"submitter", "s"}, {"archivefile", "a"}})});
+    answer("start_batchrun", {me});
+    answer("start_testscript", {with({{"logfilepath", log}})});
+    answer("start_commonsetup", {with({{"logfilepath", log}})});
+    const std::size_t before = messages(runner._logfile).size();
+    const rpc::Struct stop = with({{"result", rpc::Struct{{"value", "passed"}}}});
+    ASSERT_EQ(answer("stop_commonsetup", {stop}), rpc::write_response(rpc::Value()));
+
+    const std::string args = "Arguments are: (" + runner.server_text() + ", " + rpc::literal(stop) + "), {}";
+    const auto enter = [](const char* op) { return std::string("############### Entering ") + op + " ###############"; };
+    const auto leave = [](const char* op) { return std::string("############### Exiting ") + op + "  ###############"; };
+    const std::vector<std::string> want{
+        enter("stop_commonsetup"), args,              // the client's call
+        enter("stop_trialpart"),   args,              // called by it
+        enter("set_result"),       args,              // called by that one
+        "Returning None",          leave("set_result"),
+        "Returning None",          leave("stop_trialpart"),
+        "Returning None",          leave("stop_commonsetup"),
+    };
+    std::vector<std::string> traced;
+    const auto lines = messages(runner._logfile);
+    for (std::size_t i = before; i < lines.size(); ++i)
+        if (lines[i].starts_with("###############") || lines[i].starts_with("Arguments are:") ||
+            lines[i].starts_with("Returning") || lines[i].starts_with("Exception"))
+            traced.push_back(lines[i]);
+    EXPECT_EQ(traced, want);
 }
 
 }  // namespace

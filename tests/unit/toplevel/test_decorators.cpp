@@ -43,7 +43,7 @@ protected:
 
     // A traced server operation: validates its request, then runs.
     static Value start_testcase(const Struct& request) {
-        return log_it("start_testcase", request_args_text(kServer, request),
+        return log_it("start_testcase", call_args_text(kServer, request),
                       std::string(no_named_args), [&] {
                           ParamGuard::validate({{"clienthost", 1, ArgType::Str},
                                                 {"pid", 1, ArgType::Str},
@@ -156,7 +156,7 @@ TEST_F(Tracing, SecretsMaskedAndEveryArgumentLineIsOneLine) {
         {"hosts", rpc::Array{Struct{{"secret", "s3"}}}},
         {"description", "two\nlines"},
     };
-    log_it("set_kalvo", request_args_text(kServer, request), "{}", [] {});
+    log_it("set_kalvo", call_args_text(kServer, request), "{}", [] {});
     const auto lines = testutil::read_lines(path_);
     ASSERT_EQ(lines.size(), 4u);  // the line feed in a value stays escaped
     EXPECT_EQ(message_of(lines[1]),
@@ -164,6 +164,22 @@ TEST_F(Tracing, SecretsMaskedAndEveryArgumentLineIsOneLine) {
                   ", {'clienthost': 'h1', 'Password': '***', 'kalvo': {'api_TOKEN': '***', "
                   "'user': 'me'}, 'hosts': [{'secret': '***'}], 'description': 'two\\nlines'}), {}");
     EXPECT_EQ(testutil::read_file(path_).find("hunter2"), std::string::npos);
+    // A client's call (its values) and an operation's call of another one
+    // (the one request) are written alike.
+    EXPECT_EQ(call_args_text(kServer, rpc::Array{Value(request)}), call_args_text(kServer, request));
+}
+
+TEST(CallArguments, OneTupleLiteralWhateverTheValues) {
+    const struct {
+        rpc::Array params;
+        std::string text;
+    } cases[] = {
+        {{}, "(s,)"},
+        {{Value("h"), Value(7), Value()}, "(s, 'h', 7, None)"},
+        {{Value(Struct{{"token", "t"}, {"pid", "1"}}), Value(rpc::Array{Value(true)})},
+         "(s, {'token': '***', 'pid': '1'}, [True])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call_args_text("s", c.params), c.text);
 }
 
 TEST(SecretKeys, AnyCaseAnywhereInTheName) {
