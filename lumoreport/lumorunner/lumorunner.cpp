@@ -148,6 +148,19 @@ std::optional<std::chrono::milliseconds> env_request_timeout() {
     return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(s * 1000)));
 }
 
+// The bound on request-body memory from the environment:
+// LUMOREPORT_BODY_MEMORY mebibytes, a positive number; unset or empty: the
+// server's default.
+std::optional<std::size_t> env_body_memory() {
+    const char* v = std::getenv("LUMOREPORT_BODY_MEMORY");
+    if (!v || !*v) return std::nullopt;
+    char* end = nullptr;
+    const double mib = std::strtod(v, &end);
+    if (end == v || *end || !(mib > 0) || mib > 1e9)
+        throw rpc::ValueError("LUMOREPORT_BODY_MEMORY must be a positive number of mebibytes");
+    return std::max<std::size_t>(1, static_cast<std::size_t>(mib * 1048576));
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ shared port
@@ -419,6 +432,7 @@ void LumoRunner::run_server_impl(pid_t recorded_parent, int ready_fd) {
     opt.allowed_peers = _allowed_peers;
     for (auto& p : env_peers()) opt.allowed_peers.push_back(std::move(p));
     if (const auto timeout = env_request_timeout()) opt.request_timeout = *timeout;
+    if (const auto bound = env_body_memory()) opt.body_memory = *bound;
     opt.on_refused = [this](const std::string& peer) {
         _log->warning("Refused a connection from %s: not an allowed peer", peer);
     };

@@ -513,10 +513,11 @@ TEST_F(ServerFixture, RequestsOffTheUsualPath) {
     }
 }
 
-// The chunk-size lines, chunk extensions and trailers of a chunked request
-// count against the header limit (64 KiB): past it the request is refused
-// (413) and its connection closed, whether the line or trailer block ends or
-// not. Each request sends about 100 KiB of framing.
+// The chunk extensions and trailers of a chunked request, and whatever a
+// chunk-size line holds besides its digits, count against the header limit
+// (64 KiB): past it the request is refused (413) and its connection closed,
+// whether the line or trailer block ends or not. Each request sends about
+// 100 KiB of such framing.
 TEST_F(ServerFixture, ChunkFramingCountsAgainstTheHeaderLimit) {
     start();
     const std::string call =
@@ -525,10 +526,11 @@ TEST_F(ServerFixture, ChunkFramingCountsAgainstTheHeaderLimit) {
     const std::string head = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string whole = rpc_hex(call.size()) + ";e=1\r\n" + call + "\r\n";
     const std::string text(1000, 'a');
-    std::string trailers, extended_chunks;
+    std::string trailers, extended_chunks, padded_chunks;
     for (int i = 0; i < 100; ++i) {
         trailers += "X-T: " + text + "\r\n";
         extended_chunks += "1;e=" + text + "\r\n \r\n";
+        padded_chunks += std::string(1000, '0') + "1\r\n \r\n";
     }
     const struct {
         const char* what;
@@ -540,6 +542,8 @@ TEST_F(ServerFixture, ChunkFramingCountsAgainstTheHeaderLimit) {
         {"a chunk extension that never ends", head + "1;e=" + std::string(100 * 1000, 'a'),
          "HTTP/1.1 413 Payload Too Large\r\n"},
         {"many chunk extensions", head + extended_chunks + whole + "0\r\n\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"size lines padded with zeros", head + padded_chunks + whole + "0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n"},
         {"a few within the limit", head + extended_chunks.substr(0, 10 * (text.size() + 9)) + whole + "0\r\n" +
                                        trailers.substr(0, 10 * (text.size() + 7)) + "\r\n",
          "HTTP/1.1 200 OK\r\n"},
@@ -800,4 +804,280 @@ TEST(TurnHooks, AnswersLeaveOnlyOnceTheTurnHasEnded) {
     }
     EXPECT_FALSE(open);
     EXPECT_EQ(calls, 1 + 6 * 20);
+}
+
+namespace {
+
+// A server on loopback in this process with its own options, answering
+// `echo` and `length` (the length of the text it is given).
+struct LocalServer {
+    explicit LocalServer(ServerOptions o) {
+        o.host = "127.0.0.1";
+        ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+        ops.add({"length", {"x"}, "", false, [](const Array& a) {
+                     return Value(static_cast<std::int64_t>(a[0].as_string().size()));
+                 }});
+        server = std::make_unique<Server>(o, ops);
+        thread = std::thread([this] { server->serve_forever(); });
+    }
+    ~LocalServer() {
+        server->stop();
+        thread.join();
+    }
+    std::uint16_t port() const { return server->port(); }
+
+    Dispatcher ops;
+    std::unique_ptr<Server> server;
+    std::thread thread;
+};
+
+// A call of `length` with a text of n bytes, as one request with a content length.
+std::string length_request(std::size_t n) {
+    const std::string body = "<?xml version='1.0'?><methodCall><methodName>length</methodName><params><param>"
+                             "<value><string>" + std::string(n, 'x') + "</string></value></param></params></methodCall>";
+    return "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The answer to a `length` call of n bytes.
+bool length_answered(const std::string& got, std::size_t n) {
+    return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+           got.find("<value><int>" + std::to_string(n) + "</int></value>") != std::string::npos;
+}
+
+// A request whose body is sent chunked, in chunks of `chunk` bytes.
+std::string chunked(const std::string& request, std::size_t chunk) {
+    const std::size_t body_at = request.find("\r\n\r\n") + 4;
+    std::string out = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = body_at; at < request.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, request.size() - at);
+        out += rpc_hex(n) + "\r\n";
+        out.append(request, at, n);
+        out += "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+}  // namespace
+
+// The size lines of a chunked body are framing, not header: a body under the
+// body limit is served whatever its chunk sizes, one over it gets 413.
+TEST(ChunkedBodies, ServedWhateverTheirChunkSizes) {
+    LocalServer s(ServerOptions{});
+    const struct {
+        std::size_t chunk, text;
+        bool served;
+    } cases[] = {
+        {64, 1 << 20, true},
+        {1024, 10 << 20, true},
+        {4096, 33 << 20, true},
+        {1, 64 << 10, true},
+        {std::size_t{1} << 20, (std::size_t{64} << 20) + 1024, false},  // the body's data over 64 MiB
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.chunk) + "-byte chunks of " + std::to_string(c.text));
+        const int fd = connect_to(s.port());
+        std::thread writer([&] { write_all(fd, chunked(length_request(c.text), c.chunk)); });
+        const std::string got = read_answer(fd);
+        ::shutdown(fd, SHUT_RDWR);
+        writer.join();
+        ::close(fd);
+        if (c.served)
+            EXPECT_TRUE(length_answered(got, c.text)) << got.substr(0, 300);
+        else
+            EXPECT_EQ(got.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << got.substr(0, 300);
+    }
+}
+
+// After a refusal the connection is closed on one deadline from it, however
+// its client goes on sending.
+TEST(Connections, DrainingEndsOnOneDeadline) {
+    ServerOptions o;
+    o.request_timeout = std::chrono::milliseconds(400);
+    LocalServer s(o);
+    const int fd = connect_to(s.port());
+    ASSERT_TRUE(write_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"));
+    EXPECT_EQ(read_reply(fd, "Transfer coding not supported").rfind("HTTP/1.1 501", 0), 0u);
+    const auto refused = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - refused < std::chrono::seconds(3)) {
+        (void)::send(fd, std::string(100, 'x').data(), 100, MSG_NOSIGNAL);
+        pollfd p{fd, POLLIN, 0};
+        char byte;
+        closed = ::poll(&p, 1, 100) == 1 && ::read(fd, &byte, 1) <= 0;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(1500));
+    ::close(fd);
+}
+
+// At the connection cap, the connection gone longest without a byte in is
+// the one closed: a client streaming a request keeps its connection while
+// newer idle ones are shed around it.
+TEST(Connections, TheActiveOneIsNotTheOneShed) {
+    ServerOptions o;
+    o.max_connections = 4;
+    LocalServer s(o);
+    const std::string request = length_request(4 << 20);
+    const int active = connect_to(s.port());
+    ASSERT_TRUE(write_all(active, request.substr(0, 16 << 10)));
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(connect_to(s.port()));
+    std::thread streamer([&] {  // the rest at about 3 MB/s
+        for (std::size_t at = 16 << 10; at < request.size(); at += 16 << 10) {
+            if (!write_all(active, request.substr(at, 16 << 10))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (int i = 0; i < 10; ++i) {  // each new client at the cap sheds one
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        idle.push_back(connect_to(s.port()));
+    }
+    streamer.join();
+    EXPECT_TRUE(length_answered(read_answer(active), 4 << 20));
+    ::close(active);
+    for (int fd : idle) ::close(fd);
+}
+
+// Large bodies wait for room in the shared bound while small requests are
+// answered; the time a body waits does not count against its request
+// timeout.
+TEST(BodyMemory, LargeBodiesWaitForRoomSmallOnesGoOn) {
+    ServerOptions o;
+    o.body_memory = std::size_t{4} << 20;
+    o.request_timeout = std::chrono::milliseconds(1000);
+    LocalServer s(o);
+    const std::string first = length_request(4 << 20), second = length_request(3 << 20);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto at = [&](int ms) { std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms)); };
+    const int a = connect_to(s.port()), b = connect_to(s.port());
+    ASSERT_TRUE(write_all(a, first.substr(0, 1 << 20)));  // has the bound's room
+    at(100);
+    ASSERT_TRUE(write_all(b, second.substr(0, 100 << 10)));  // waits for it
+    EXPECT_TRUE(answered(s.port(), std::chrono::milliseconds(2000)));
+    at(800);
+    ASSERT_TRUE(write_all(a, first.substr(1 << 20)));
+    EXPECT_TRUE(length_answered(read_answer(a), 4 << 20));
+    // b's first byte was 1.3 s ago, 0.7 s of them held back by the server
+    at(1400);
+    ASSERT_TRUE(write_all(b, second.substr(100 << 10)));
+    EXPECT_TRUE(length_answered(read_answer(b), 3 << 20));
+    ::close(a);
+    ::close(b);
+}
+
+// Many large bodies at once are all answered, and the room bodies hold
+// together stays within the bound (beside the first 64 KiB or so that
+// every request may fill before it waits).
+TEST(BodyMemory, ManyLargeBodiesAtOnceStayWithinTheBound) {
+    ServerOptions o;
+    o.body_memory = std::size_t{8} << 20;
+    LocalServer s(o);
+    constexpr int kClients = 12;
+    constexpr std::size_t kText = 3 << 20;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            Client c("127.0.0.1", s.port());
+            ok += c.call("length", {Value(std::string(kText, 'x'))}) == Value(static_cast<std::int64_t>(kText));
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(ok.load(), kClients);
+    EXPECT_GT(s.server->body_bytes_peak(), kText);
+    EXPECT_LE(s.server->body_bytes_peak(), o.body_memory + kClients * (std::size_t{256} << 10));
+}
+
+// Under a lowered address-space limit (in a child process): many headers
+// declaring 60 MiB cost only what arrived, and a body the memory cannot hold
+// ends its own connection with 503 while the server goes on. AddressSanitizer
+// reserves more address space than any such limit allows.
+TEST(BodyMemory, DeclaredLengthsAndFailedAllocationsDoNotEndTheServer) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ServerOptions o;
+        o.host = "127.0.0.1";
+        o.body_limit = std::size_t{1} << 30;
+        o.body_memory = std::size_t{4} << 30;
+        Dispatcher ops;
+        ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+        Server server(o, ops);
+        std::size_t vm_kib = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
+        const rlim_t limit = (vm_kib << 10) + (rlim_t{384} << 20);
+        const rlimit lim{limit, limit};
+        if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
+        const std::uint16_t port = server.port();
+        if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(2);
+        ::close(ready[1]);
+        server.serve_forever();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ::close(ready[0]);
+
+    std::vector<int> declared;
+    for (int i = 0; i < 100; ++i) {
+        declared.push_back(connect_to(port));
+        EXPECT_TRUE(write_all(declared.back(), "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n\r\n<?x"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(answered(port, std::chrono::milliseconds(5000)));
+
+    // 300 MiB of a declared 900 MiB: the body's room cannot double again
+    const int big = connect_to(port);
+    std::thread writer([&] {
+        write_all(big, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 943718400\r\n\r\n");
+        const std::string part(1 << 20, 'x');
+        for (int i = 0; i < 300 && write_all(big, part); ++i) {
+        }
+        ::shutdown(big, SHUT_WR);
+    });
+    const std::string got = read_reply(big, "Out of memory");
+    writer.join();
+    ::close(big);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got.substr(0, 200);
+    EXPECT_TRUE(answered(port, std::chrono::milliseconds(5000)));
+
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server ended";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (int fd : declared) ::close(fd);
+}
+
+// The heap is trimmed only after a body of more than 1 MiB has arrived, and
+// at most once a sweep however many such requests came.
+TEST_F(ServerFixture, HeapTrimFollowsWhatArrived) {
+    start();
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connect_to(server->port());
+        EXPECT_TRUE(write_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n\r\n"));
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a sweep has passed (1 s)
+    EXPECT_EQ(server->heap_trims(), 0u);
+    const int fd = connect_to(server->port());
+    const std::string big(1100 << 10, 'x');
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(write_all(fd, echo_request(i % 2 ? "small" : big)));
+        ASSERT_EQ(read_answer(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ::close(fd);
+    EXPECT_GE(server->heap_trims(), 1u);
+    EXPECT_LE(server->heap_trims(), 2u + static_cast<std::size_t>(took / std::chrono::seconds(1)));
 }
