@@ -899,12 +899,10 @@ TEST(Connections, DrainingEndsOnOneDeadline) {
     ASSERT_TRUE(write_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"));
     EXPECT_EQ(read_reply(fd, "Transfer coding not supported").rfind("HTTP/1.1 501", 0), 0u);
     const auto refused = std::chrono::steady_clock::now();
-    bool closed = false;
+    bool closed = false;  // a send fails once the server has closed the connection
     while (!closed && std::chrono::steady_clock::now() - refused < std::chrono::seconds(3)) {
-        (void)::send(fd, std::string(100, 'x').data(), 100, MSG_NOSIGNAL);
-        pollfd p{fd, POLLIN, 0};
-        char byte;
-        closed = ::poll(&p, 1, 100) == 1 && ::read(fd, &byte, 1) <= 0;
+        closed = ::send(fd, std::string(100, 'x').data(), 100, MSG_NOSIGNAL) < 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(closed);
     EXPECT_LT(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(1500));
@@ -941,11 +939,11 @@ TEST(Connections, TheActiveOneIsNotTheOneShed) {
 
 // Large bodies wait for room in the shared bound while small requests are
 // answered; the time a body waits does not count against its request
-// timeout.
+// timeout (1.2 s, checked every 0.3 s).
 TEST(BodyMemory, LargeBodiesWaitForRoomSmallOnesGoOn) {
     ServerOptions o;
     o.body_memory = std::size_t{4} << 20;
-    o.request_timeout = std::chrono::milliseconds(1000);
+    o.request_timeout = std::chrono::milliseconds(1200);
     LocalServer s(o);
     const std::string first = length_request(4 << 20), second = length_request(3 << 20);
     const auto t0 = std::chrono::steady_clock::now();
@@ -953,13 +951,15 @@ TEST(BodyMemory, LargeBodiesWaitForRoomSmallOnesGoOn) {
     const int a = connect_to(s.port()), b = connect_to(s.port());
     ASSERT_TRUE(write_all(a, first.substr(0, 1 << 20)));  // has the bound's room
     at(100);
-    ASSERT_TRUE(write_all(b, second.substr(0, 100 << 10)));  // waits for it
+    ASSERT_TRUE(write_all(b, second.substr(0, 10 << 10)));  // begins
+    at(400);
+    ASSERT_TRUE(write_all(b, second.substr(10 << 10, 90 << 10)));  // waits for room
     EXPECT_TRUE(answered(s.port(), std::chrono::milliseconds(2000)));
-    at(800);
+    at(1000);
     ASSERT_TRUE(write_all(a, first.substr(1 << 20)));
     EXPECT_TRUE(length_answered(read_answer(a), 4 << 20));
-    // b's first byte was 1.3 s ago, 0.7 s of them held back by the server
-    at(1400);
+    // b began 1.65 s ago, 0.6 s of them held back by the server
+    at(1750);
     ASSERT_TRUE(write_all(b, second.substr(100 << 10)));
     EXPECT_TRUE(length_answered(read_answer(b), 3 << 20));
     ::close(a);
@@ -1034,6 +1034,12 @@ TEST(BodyMemory, DeclaredLengthsAndFailedAllocationsDoNotEndTheServer) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(answered(port, std::chrono::milliseconds(5000)));
+    int refused = 0;  // each waits for the rest of its body
+    for (int fd : declared) {
+        pollfd p{fd, POLLIN, 0};
+        refused += ::poll(&p, 1, 0) != 0;
+    }
+    EXPECT_EQ(refused, 0);
 
     // 300 MiB of a declared 900 MiB: the body's room cannot double again
     const int big = connect_to(port);
