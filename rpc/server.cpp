@@ -149,9 +149,13 @@ private:
             return 0;
         }
         if (s.size() > body_.capacity() - body_.size()) {
+            // A fresh text gets the room asked for exactly (reserve() on a
+            // text may double its room instead).
             const std::size_t room = body_.capacity();
-            const std::size_t need = body_.size() + s.size();
-            body_.reserve(std::max(need, std::min(cap_, room * 2)));
+            std::string grown;
+            grown.reserve(std::max(body_.size() + s.size(), std::min(cap_, room * 2)));
+            grown.append(body_);
+            body_.swap(grown);
             held_ += body_.capacity() - room;
         }
         body_.append(s.data(), s.size());
@@ -252,9 +256,8 @@ struct Server::Impl {
     void accept_later(std::chrono::milliseconds pause);
     void arm_pass_timer();
     void arm_sweep_timer();
-    // Closes the connection that has waited for (the rest of) a request the
-    // longest, else the one that began answering first; false when none is
-    // open.
+    // Closes the reading or draining connection gone longest without a byte
+    // in, else the one that began answering first; false when none is open.
     bool shed();
     // After every request and on the pass timer.
     void pass() {
@@ -450,31 +453,27 @@ private:
     // body memory it may need promised; until then the connection waits
     // (the kernel holds what its client sends meanwhile).
     void parse() {
-        for (;;) {
-            if (buffer_.size() != 0) {
-                if (reserved_ == 0 && parser_->is_header_done() &&
-                    request_body_.size() + buffer_.size() > kSmallBody && parser_->possible_body() > kSmallBody) {
-                    if (!srv_.reserve_body(parser_->possible_body())) return wait_for_memory();
-                    reserved_ = parser_->possible_body();
-                }
-                beast::error_code ec;
-                buffer_.consume(parser_->feed(buffer_.data(), ec));
-                srv_.note_body_bytes();
-                if (ec && ec != http::error::need_more) return on_read(ec);
-                if (parser_->is_done()) return on_read({});
+        if (buffer_.size() != 0) {
+            if (reserved_ == 0 && parser_->is_header_done() &&
+                request_body_.size() + buffer_.size() > kSmallBody && parser_->possible_body() > kSmallBody) {
+                if (!srv_.reserve_body(parser_->possible_body())) return wait_for_memory();
+                reserved_ = parser_->possible_body();
             }
-            const std::size_t room = beast::read_size(buffer_, 65536);
-            if (room == 0) return on_read(http::error::buffer_overflow);
-            socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec,
-                                                                                      std::size_t n) {
-                if (self->state_ == State::Closed) return;
-                if (ec) return self->close();  // end of stream, reset, ...
-                self->buffer_.commit(n);
-                self->arrived();
-                self->guarded([&] { self->parse(); });
-            });
-            return;
+            beast::error_code ec;
+            buffer_.consume(parser_->feed(buffer_.data(), ec));
+            srv_.note_body_bytes();
+            if (ec && ec != http::error::need_more) return on_read(ec);
+            if (parser_->is_done()) return on_read({});
         }
+        const std::size_t room = beast::read_size(buffer_, 65536);
+        if (room == 0) return on_read(http::error::buffer_overflow);
+        socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (self->state_ == State::Closed) return;
+            if (ec) return self->close();  // end of stream, reset, ...
+            self->buffer_.commit(n);
+            self->arrived();
+            self->guarded([&] { self->parse(); });
+        });
     }
 
     void wait_for_memory() {
@@ -743,8 +742,8 @@ void Server::Impl::accept_later(std::chrono::milliseconds pause) {
 }
 
 bool Server::Impl::shed() {
-    // The list runs from the least recently active: a connection waiting for
-    // a request (or the rest of one) since the longest, or draining, first.
+    // The list runs from the least recently active: the connection gone
+    // longest without a byte in (or a change of state) first.
     Session* oldest = nullptr;
     for (Session* s : sessions) {
         const Session::State state = s->state();

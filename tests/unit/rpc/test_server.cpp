@@ -386,14 +386,15 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
-// Reads one answer on fd: its header, then as many body bytes as it announces.
-std::string read_answer(int fd) {
+// Reads one answer on fd: its header, then as many body bytes as it
+// announces; gives up when nothing arrives for `wait`.
+std::string read_answer(int fd, std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
     std::string got;
     char buf[65536];
     std::size_t want = std::string::npos;
     while (want == std::string::npos || got.size() < want) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) break;
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) break;
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
@@ -878,7 +879,7 @@ TEST(ChunkedBodies, ServedWhateverTheirChunkSizes) {
         SCOPED_TRACE(std::to_string(c.chunk) + "-byte chunks of " + std::to_string(c.text));
         const int fd = connect_to(s.port());
         std::thread writer([&] { write_all(fd, chunked(length_request(c.text), c.chunk)); });
-        const std::string got = read_answer(fd);
+        const std::string got = read_answer(fd, std::chrono::seconds(60));  // tens of MiB to read first
         ::shutdown(fd, SHUT_RDWR);
         writer.join();
         ::close(fd);
