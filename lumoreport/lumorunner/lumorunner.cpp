@@ -136,29 +136,32 @@ std::vector<std::string> env_peers() {
     return out;
 }
 
-// The request timeout from the environment: LUMOREPORT_REQUEST_TIMEOUT
-// seconds, a positive number; unset or empty: the server's default.
-std::optional<std::chrono::milliseconds> env_request_timeout() {
-    const char* v = std::getenv("LUMOREPORT_REQUEST_TIMEOUT");
+// A positive number (at most 1e9) of `unit` from the environment variable
+// `name`; unset or empty: none. Anything else raises ValueError.
+std::optional<double> env_positive(const char* name, const char* unit) {
+    const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
     char* end = nullptr;
-    const double s = std::strtod(v, &end);
-    if (end == v || *end || !(s > 0) || s > 1e9)
-        throw rpc::ValueError("LUMOREPORT_REQUEST_TIMEOUT must be a positive number of seconds");
-    return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(s * 1000)));
+    const double x = std::strtod(v, &end);
+    if (end == v || *end || !(x > 0) || x > 1e9)
+        throw rpc::ValueError(std::string(name) + " must be a positive number of " + unit);
+    return x;
+}
+
+// The request timeout from the environment: LUMOREPORT_REQUEST_TIMEOUT
+// seconds; unset or empty: the server's default.
+std::optional<std::chrono::milliseconds> env_request_timeout() {
+    const auto s = env_positive("LUMOREPORT_REQUEST_TIMEOUT", "seconds");
+    if (!s) return std::nullopt;
+    return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(*s * 1000)));
 }
 
 // The bound on request-body memory from the environment:
-// LUMOREPORT_BODY_MEMORY mebibytes, a positive number; unset or empty: the
-// server's default.
+// LUMOREPORT_BODY_MEMORY mebibytes; unset or empty: the server's default.
 std::optional<std::size_t> env_body_memory() {
-    const char* v = std::getenv("LUMOREPORT_BODY_MEMORY");
-    if (!v || !*v) return std::nullopt;
-    char* end = nullptr;
-    const double mib = std::strtod(v, &end);
-    if (end == v || *end || !(mib > 0) || mib > 1e9)
-        throw rpc::ValueError("LUMOREPORT_BODY_MEMORY must be a positive number of mebibytes");
-    return std::max<std::size_t>(1, static_cast<std::size_t>(mib * 1048576));
+    const auto mib = env_positive("LUMOREPORT_BODY_MEMORY", "mebibytes");
+    if (!mib) return std::nullopt;
+    return std::max<std::size_t>(1, static_cast<std::size_t>(*mib * 1048576));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -641,6 +642,56 @@ TEST_F(ServerFixture, LargeRequestLeavesNoLargeBufferBehind) {
     ::close(fd);
 }
 
+namespace {
+
+// A server on loopback in a child process, answering `echo` and what
+// `publish` adds. `limit` runs in the child once the server is built and its
+// port is told, before it serves; false ends the child. The child is killed
+// when this ends.
+class ChildServer {
+public:
+    ChildServer(ServerOptions o, const std::function<void(Dispatcher&)>& publish,
+                const std::function<bool()>& limit) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            o.host = "127.0.0.1";
+            Dispatcher ops;
+            ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+            publish(ops);
+            Server server(o, ops);
+            const std::uint16_t port = server.port();
+            if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(2);
+            ::close(ready[1]);
+            if (!limit()) ::_exit(3);
+            server.serve_forever();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        if (pid_ > 0 && ::read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
+        ::close(ready[0]);
+    }
+    ~ChildServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ChildServer(const ChildServer&) = delete;
+    ChildServer& operator=(const ChildServer&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }  // 0: the child did not start
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
 // More idle or stalled connections than the server may hold: the longest-idle
 // ones are closed so that a new client is answered and the descriptors kept
 // for the operations' files stay free, and with no descriptor left at all a
@@ -664,53 +715,40 @@ TEST(Connections, IdleOnesAreShedAndAcceptErrorsBackOff) {
         {"stalled requests past the descriptors", 16, 0, true, 7, true, 16},
     };
     for (const auto& c : cases) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            ServerOptions o;
-            o.host = "127.0.0.1";
-            o.max_connections = c.cap;
-            Dispatcher ops;
-            ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+        ServerOptions o;
+        o.max_connections = c.cap;
+        const auto publish = [](Dispatcher& ops) {
             ops.add({"open_files", {"n"}, "", false, [](const Array& a) {
-                            std::vector<int> fds;
-                            for (std::int64_t i = 0; i < a[0].as_int(); ++i)
-                                fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                            const bool all = std::find(fds.begin(), fds.end(), -1) == fds.end();
-                            for (int fd : fds)
-                                if (fd >= 0) ::close(fd);
-                            if (!all) throw OSError("[Errno 24] Too many open files");
-                            return Value(true);
-                        }});
-            Server server(o, ops);
-            const std::uint16_t port = server.port();
-            if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(2);
-            ::close(ready[1]);
-            if (c.spare_descriptors >= 0) {
-                // Leave exactly that many descriptors: fill the gaps below the
-                // highest one open, then set the limit just above it.
-                int highest = 0;
-                for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-                    highest = std::max(highest, std::stoi(e.path().filename().string()));
-                for (int fd = ::dup(2); fd >= 0; fd = ::dup(2))
-                    if (fd > highest) {
-                        ::close(fd);
-                        break;
-                    }
-                const auto limit = static_cast<rlim_t>(highest + 1 + c.spare_descriptors);
-                const rlimit lim{limit, limit};
-                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
-            }
-            server.serve_forever();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        std::uint16_t port = 0;
-        ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-        ::close(ready[0]);
+                         std::vector<int> fds;
+                         for (std::int64_t i = 0; i < a[0].as_int(); ++i)
+                             fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                         const bool all = std::find(fds.begin(), fds.end(), -1) == fds.end();
+                         for (int fd : fds)
+                             if (fd >= 0) ::close(fd);
+                         if (!all) throw OSError("[Errno 24] Too many open files");
+                         return Value(true);
+                     }});
+        };
+        const auto limit = [&c] {
+            if (c.spare_descriptors < 0) return true;
+            // Leave exactly that many descriptors: fill the gaps below the
+            // highest one open, then set the limit just above it.
+            int highest = 0;
+            for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+                highest = std::max(highest, std::stoi(e.path().filename().string()));
+            for (int fd = ::dup(2); fd >= 0; fd = ::dup(2))
+                if (fd > highest) {
+                    ::close(fd);
+                    break;
+                }
+            const auto limit = static_cast<rlim_t>(highest + 1 + c.spare_descriptors);
+            const rlimit lim{limit, limit};
+            return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+        };
+        ChildServer server(o, publish, limit);
+        const std::uint16_t port = server.port();
+        const pid_t child = server.pid();
+        ASSERT_NE(port, 0);
 
         std::vector<int> idle;
         for (int i = 0; i < 24; ++i) {
@@ -734,9 +772,6 @@ TEST(Connections, IdleOnesAreShedAndAcceptErrorsBackOff) {
             shed += ::poll(&p, 1, 0) == 1 && ::read(fd, &byte, 1) == 0;
         }
         EXPECT_GE(shed, c.shed_at_least) << c.what;
-
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
         for (int fd : idle) ::close(fd);
     }
 }
@@ -997,36 +1032,20 @@ TEST(BodyMemory, DeclaredLengthsAndFailedAllocationsDoNotEndTheServer) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
 #endif
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(ready[0]);
-        ServerOptions o;
-        o.host = "127.0.0.1";
-        o.body_limit = std::size_t{1} << 30;
-        o.body_memory = std::size_t{4} << 30;
-        Dispatcher ops;
-        ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
-        Server server(o, ops);
+    ServerOptions o;
+    o.body_limit = std::size_t{1} << 30;
+    o.body_memory = std::size_t{4} << 30;
+    ChildServer server(o, [](Dispatcher&) {}, [] {
         std::size_t vm_kib = 0;
         std::ifstream status("/proc/self/status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
         const rlim_t limit = (vm_kib << 10) + (rlim_t{384} << 20);
         const rlimit lim{limit, limit};
-        if (vm_kib == 0 || ::setrlimit(RLIMIT_AS, &lim) != 0) ::_exit(3);
-        const std::uint16_t port = server.port();
-        if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(2);
-        ::close(ready[1]);
-        server.serve_forever();
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    std::uint16_t port = 0;
-    ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-    ::close(ready[0]);
+        return vm_kib != 0 && ::setrlimit(RLIMIT_AS, &lim) == 0;
+    });
+    const std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
 
     std::vector<int> declared;
     for (int i = 0; i < 100; ++i) {
@@ -1057,10 +1076,7 @@ TEST(BodyMemory, DeclaredLengthsAndFailedAllocationsDoNotEndTheServer) {
     EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got.substr(0, 200);
     EXPECT_TRUE(answered(port, std::chrono::milliseconds(5000)));
 
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the server ended";
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(server.running());
     for (int fd : declared) ::close(fd);
 }
 
