@@ -206,15 +206,17 @@ struct Server::Impl {
     std::atomic<std::size_t> body_bytes_peak{0};
     // Of opt.body_memory, the bytes promised to the large bodies being read:
     // each admitted body has its whole possible size, so it can always
-    // finish. The bodies waiting for room, first come first admitted.
+    // finish.
     std::size_t body_reserved = 0;
-    std::deque<std::shared_ptr<Session>> body_waiting;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer pass_timer{io};
     asio::steady_timer accept_timer{io};  // the pause after a failed accept
     asio::steady_timer sweep_timer{io};   // closes connections past their deadline
     asio::signal_set signals{io};
+    // The bodies waiting for room, first come first admitted. Declared after
+    // the event loop: their sockets end before it.
+    std::deque<std::shared_ptr<Session>> body_waiting;
     PeerFilter peers;
     Dispatcher& ops;
     std::function<void()> pass_hook;

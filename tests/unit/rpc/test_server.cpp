@@ -998,6 +998,10 @@ TEST(BodyMemory, LargeBodiesWaitForRoomSmallOnesGoOn) {
     at(1750);
     ASSERT_TRUE(write_all(b, second.substr(100 << 10)));
     EXPECT_TRUE(length_answered(read_answer(b), 3 << 20));
+    // the server may end while a body waits
+    ASSERT_TRUE(write_all(a, first.substr(0, 1 << 20)));
+    ASSERT_TRUE(write_all(b, second.substr(0, 100 << 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::close(a);
     ::close(b);
 }
