@@ -11,10 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -53,15 +56,55 @@ constexpr std::size_t kSmallBody = 64 * 1024;
 // sweep gives the heap's free pages back.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
 
+// The bytes of a request body. Its room grows with realloc(), which moves a
+// large block by remapping its pages rather than copying them (and touching
+// fresh ones); `held` follows the room.
+class BodyText {
+public:
+    explicit BodyText(std::size_t& held) : held_(held) {}
+    ~BodyText() { release(); }
+    BodyText(const BodyText&) = delete;
+    BodyText& operator=(const BodyText&) = delete;
+
+    std::string_view view() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return room_; }
+    void clear() { size_ = 0; }
+    // Room for `n` bytes at least; throws std::bad_alloc when there is none.
+    void reserve(std::size_t n) {
+        if (n <= room_) return;
+        void* p = std::realloc(data_, n);
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+        held_ += n - room_;
+        room_ = n;
+    }
+    // Within the room reserved.
+    void append(const char* s, std::size_t n) {
+        std::memcpy(data_ + size_, s, n);
+        size_ += n;
+    }
+    void release() {
+        std::free(data_);
+        held_ -= room_;
+        data_ = nullptr;
+        size_ = room_ = 0;
+    }
+
+private:
+    std::size_t& held_;
+    char* data_ = nullptr;
+    std::size_t size_ = 0, room_ = 0;
+};
+
 // The parts of a request the server answers by; the other fields are read
 // but not kept. One per request; the body goes into a text the connection
 // keeps, so that its room is reused. The body's room grows with the bytes
 // that arrive (at most doubling, never past the length the request may
-// have), and `held` follows the room of every body.
+// have).
 class RequestReader final : public http::basic_parser<true> {
 public:
-    RequestReader(std::string& body, std::size_t body_limit, std::size_t& held)
-        : body_(body), cap_(body_limit), held_(held) {
+    RequestReader(BodyText& body, std::size_t body_limit) : body_(body), cap_(body_limit) {
         body_.clear();
         header_limit(kHeaderLimit);
         this->body_limit(body_limit);
@@ -89,7 +132,7 @@ public:
         if (version_ < 11) return has_connection_ && http::token_list{connection_}.exists("keep-alive");
         return !has_connection_ || !http::token_list{connection_}.exists("close");
     }
-    const std::string& body() const { return body_; }
+    std::string_view body() const { return body_.view(); }
     // The request named a transfer coding other than one "chunked".
     bool refused_transfer_coding() const { return refused_coding_; }
     // The most bytes the body can hold: its declared length, else the body
@@ -143,28 +186,16 @@ private:
     }
     void on_finish_impl(beast::error_code&) override {}
 
-    std::size_t put_body(beast::string_view s, beast::error_code& ec) {
-        if (s.size() > body_.max_size() - body_.size()) {
-            ec = http::error::buffer_overflow;
-            return 0;
-        }
-        if (s.size() > body_.capacity() - body_.size()) {
-            // A fresh text gets the room asked for exactly (reserve() on a
-            // text may double its room instead).
-            const std::size_t room = body_.capacity();
-            std::string grown;
-            grown.reserve(std::max(body_.size() + s.size(), std::min(cap_, room * 2)));
-            grown.append(body_);
-            body_.swap(grown);
-            held_ += body_.capacity() - room;
-        }
+    // The parser keeps the body within the body limit.
+    std::size_t put_body(beast::string_view s, beast::error_code&) {
+        if (s.size() > body_.capacity() - body_.size())
+            body_.reserve(std::max(body_.size() + s.size(), std::min(cap_, body_.capacity() * 2)));
         body_.append(s.data(), s.size());
         return s.size();
     }
 
-    std::string& body_;
+    BodyText& body_;
     std::size_t cap_;
-    std::size_t& held_;
     http::verb method_ = http::verb::unknown;
     std::string target_;
     unsigned version_ = 11;
@@ -311,7 +342,7 @@ struct Server::Impl {
         else
             write();
     }
-    std::string dispatch(const std::string& body);
+    std::string dispatch(std::string_view body);
 };
 
 // ------------------------------------------------------------------ session
@@ -334,7 +365,6 @@ public:
     }
     ~Session() {
         if (state_ != State::Closed) --srv_.open;
-        srv_.body_bytes -= request_body_.capacity() - std::string().capacity();
         srv_.sessions.erase(pos_);
     }
 
@@ -436,15 +466,12 @@ private:
     void release_request() {
         if (reserved_ != 0) srv_.release_body(std::exchange(reserved_, 0));
         if (request_body_.size() > kTrimAfter) srv_.trim_pending = true;
-        if (request_body_.capacity() <= kKeptRoom) return;
-        const std::size_t room = request_body_.capacity();
-        std::string().swap(request_body_);
-        srv_.body_bytes -= room - request_body_.capacity();
+        if (request_body_.capacity() > kKeptRoom) request_body_.release();
     }
 
     void read() {
         release_room();
-        parser_.emplace(request_body_, srv_.opt.body_limit, srv_.body_bytes);
+        parser_.emplace(request_body_, srv_.opt.body_limit);
         request_begun_ = false;
         touch(State::Reading, srv_.opt.idle_timeout);
         parse();
@@ -533,7 +560,7 @@ private:
     }
 
     // The answer to a request body; the body's memory is given back at once.
-    std::string dispatch(const std::string& body) {
+    std::string dispatch(std::string_view body) {
         std::string answer = srv_.dispatch(body);
         release_request();
         return answer;
@@ -653,7 +680,7 @@ private:
     std::chrono::steady_clock::time_point waiting_since_;
     std::size_t reserved_ = 0;  // body memory promised to the request being read
     beast::flat_buffer buffer_;
-    std::string request_body_;  // the body of the request being read
+    BodyText request_body_{srv_.body_bytes};  // the body of the request being read
     std::optional<RequestReader> parser_;
     http::response<http::string_body> res_;
     std::string head_, body_;  // the usual answer (write_answer)
@@ -783,7 +810,7 @@ void Server::Impl::arm_pass_timer() {
     });
 }
 
-std::string Server::Impl::dispatch(const std::string& body) {
+std::string Server::Impl::dispatch(std::string_view body) {
     open_turn();
     return ops.answer(reader, body);
 }
