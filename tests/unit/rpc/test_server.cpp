@@ -1084,13 +1084,14 @@ TEST(BodyMemory, DeclaredLengthsAndFailedAllocationsDoNotEndTheServer) {
     for (int fd : declared) ::close(fd);
 }
 
-// The heap is trimmed only after a body of more than 1 MiB has arrived, and
-// at most once a sweep however many such requests came.
+// The heap is trimmed only after a body of more than 1 MiB has arrived (not
+// one only declared so), and at most once a sweep however many such requests
+// came.
 TEST_F(ServerFixture, HeapTrimFollowsWhatArrived) {
     start();
     for (int i = 0; i < 200; ++i) {
         const int fd = connect_to(server->port());
-        EXPECT_TRUE(write_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n\r\n"));
+        EXPECT_TRUE(write_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n\r\n<?x"));
         ::close(fd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a sweep has passed (1 s)
