@@ -11,15 +11,20 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include "rpc/codec.h"
@@ -36,25 +41,85 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The bytes of a request's header, and of its chunk-size lines, chunk
-// extensions and trailers together, at most; the connection's read buffer
-// holds no more than this beside the body.
+// The bytes of a request's header, and of its chunk extensions and trailers
+// together (with anything a chunk-size line holds beyond its digits), at
+// most; the connection's read buffer holds no more than this beside the body.
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 // A buffer holding more room than this when its connection waits for the
 // next request gives it back.
 constexpr std::size_t kKeptRoom = 64 * 1024;
-// After a request body larger than this, the heap's free pages go back to
-// the system.
+// A body that may grow past this many bytes is read beyond them only once it
+// is admitted to the shared bound on request-body memory (ServerOptions::
+// body_memory); up to them every request is read at once.
+constexpr std::size_t kSmallBody = 64 * 1024;
+// After a request whose body of more than this many bytes arrived, the
+// sweep gives the heap's free pages back.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
+
+// The bytes of a request body. Its room grows with realloc(), which moves a
+// large block by remapping its pages rather than copying them (and touching
+// fresh ones); `held` follows the room.
+class BodyText {
+public:
+    explicit BodyText(std::size_t& held) : held_(held) {}
+    ~BodyText() { release(); }
+    BodyText(const BodyText&) = delete;
+    BodyText& operator=(const BodyText&) = delete;
+
+    std::string_view view() const { return {data_, size_}; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return room_; }
+    void clear() { size_ = 0; }
+    // Room for `n` bytes at least; throws std::bad_alloc when there is none.
+    void reserve(std::size_t n) {
+        if (n <= room_) return;
+        void* p = std::realloc(data_, n);
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+        held_ += n - room_;
+        room_ = n;
+    }
+    // Within the room reserved.
+    void append(const char* s, std::size_t n) {
+        std::memcpy(data_ + size_, s, n);
+        size_ += n;
+    }
+    void release() {
+        std::free(data_);
+        held_ -= room_;
+        data_ = nullptr;
+        size_ = room_ = 0;
+    }
+
+private:
+    std::size_t& held_;
+    char* data_ = nullptr;
+    std::size_t size_ = 0, room_ = 0;
+};
 
 // The parts of a request the server answers by; the other fields are read
 // but not kept. One per request; the body goes into a text the connection
-// keeps, so that its room is reused.
+// keeps, so that its room is reused. The body's room grows with the bytes
+// that arrive (at most doubling, never past the length the request may
+// have).
 class RequestReader final : public http::basic_parser<true> {
 public:
-    explicit RequestReader(std::string& body) : body_(body) {
+    RequestReader(BodyText& body, std::size_t body_limit) : body_(body), cap_(body_limit) {
         body_.clear();
         header_limit(kHeaderLimit);
+        this->body_limit(body_limit);
+        eager(true);
+    }
+
+    // Parses what `data` holds of the request, as basic_parser::put, and
+    // refuses the request (header_limit) once its framing passes the limit.
+    std::size_t feed(asio::const_buffer data, beast::error_code& ec) {
+        const std::size_t body_before = body_.size();
+        const std::size_t used = put(data, ec);
+        framing_ += used - (body_.size() - body_before);
+        if (framing_ > kHeaderLimit + chunk_lines_ && (!ec || ec == http::error::need_more))
+            ec = http::error::header_limit;
+        return used;
     }
 
     http::verb method() const { return method_; }
@@ -67,29 +132,26 @@ public:
         if (version_ < 11) return has_connection_ && http::token_list{connection_}.exists("keep-alive");
         return !has_connection_ || !http::token_list{connection_}.exists("close");
     }
-    const std::string& body() const { return body_; }
+    std::string_view body() const { return body_.view(); }
     // The request named a transfer coding other than one "chunked".
     bool refused_transfer_coding() const { return refused_coding_; }
-    // The header, chunk-size lines, chunk extensions and trailers together
-    // went over kHeaderLimit.
-    bool framing_over_limit() const { return framing_ > kHeaderLimit; }
+    // The most bytes the body can hold: its declared length, else the body
+    // limit. Only once the header is read.
+    std::size_t possible_body() const {
+        const auto length = content_length();
+        return length && *length < cap_ ? static_cast<std::size_t>(*length) : cap_;
+    }
 
 private:
-    void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target, int version,
+    void on_request_impl(http::verb method, beast::string_view, beast::string_view target, int version,
                          beast::error_code&) override {
         method_ = method;
         target_.assign(target.data(), target.size());
         version_ = static_cast<unsigned>(version);
-        framing_ = method_text.size() + target.size() + 11;  // "M T HTTP/1.1\r\n"
     }
     void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-    void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
-                       beast::error_code& ec) override {
-        framing_ += name_text.size() + value.size() + 4;  // "N: V\r\n"
-        if (header_done_) {  // a trailer
-            if (framing_over_limit()) ec = http::error::header_limit;
-            return;
-        }
+    void on_field_impl(http::field name, beast::string_view, beast::string_view value, beast::error_code&) override {
+        if (header_done_) return;  // a trailer
         if (name == http::field::transfer_encoding) {
             refused_coding_ = has_coding_ || !beast::iequals(value, "chunked");
             has_coding_ = true;
@@ -105,42 +167,42 @@ private:
         header_done_ = true;
         if (refused_coding_) ec = http::error::bad_transfer_encoding;
     }
-    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
-        if (length) {
-            if (*length > body_.max_size()) {
-                ec = http::error::buffer_overflow;
-                return;
-            }
-            body_.reserve(static_cast<std::size_t>(*length));
-        }
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        if (length && *length < cap_) cap_ = static_cast<std::size_t>(*length);
     }
-    std::size_t on_body_impl(beast::string_view s, beast::error_code& ec) override { return put(s, ec); }
-    void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code& ec) override {
-        framing_ += extensions.size() + 5;  // a digit, the line's end, the end of the chunk's data
-        for (; size > 0xf; size >>= 4) ++framing_;
-        if (framing_over_limit()) ec = http::error::header_limit;
+    std::size_t on_body_impl(beast::string_view s, beast::error_code& ec) override { return put_body(s, ec); }
+    // A chunk's size line and the line end after its data are framing that
+    // does not count against the limit: the bytes read stay in proportion
+    // to the body's. What the line holds besides the digits (extensions,
+    // leading zeros) counts, as do the trailers.
+    void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code&) override {
+        if (size == 0) return;
+        std::size_t line = 5;  // a digit, the line's end, the end of the chunk's data
+        for (; size > 0xf; size >>= 4) ++line;
+        chunk_lines_ += line;
     }
     std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view s, beast::error_code& ec) override {
-        return put(s, ec);
+        return put_body(s, ec);
     }
     void on_finish_impl(beast::error_code&) override {}
 
-    std::size_t put(beast::string_view s, beast::error_code& ec) {
-        if (s.size() > body_.max_size() - body_.size()) {
-            ec = http::error::buffer_overflow;
-            return 0;
-        }
+    // The parser keeps the body within the body limit.
+    std::size_t put_body(beast::string_view s, beast::error_code&) {
+        if (s.size() > body_.capacity() - body_.size())
+            body_.reserve(std::max(body_.size() + s.size(), std::min(cap_, body_.capacity() * 2)));
         body_.append(s.data(), s.size());
         return s.size();
     }
 
-    std::string& body_;
+    BodyText& body_;
+    std::size_t cap_;
     http::verb method_ = http::verb::unknown;
     std::string target_;
     unsigned version_ = 11;
     bool has_encoding_ = false, has_connection_ = false;
     bool header_done_ = false, has_coding_ = false, refused_coding_ = false;
-    std::size_t framing_ = 0;
+    std::size_t framing_ = 0;      // bytes read that are not the body's
+    std::size_t chunk_lines_ = 0;  // of them, the chunks' size lines at their shortest
     std::string encoding_, connection_;
 };
 
@@ -168,13 +230,24 @@ struct Server::Impl {
     std::list<Session*> sessions;
     std::size_t open = 0;  // sessions not closed
     std::size_t max_connections = 1;
-    bool trim_pending = false;  // a large request was read: free its room after it
+    bool trim_pending = false;  // a large request arrived: the sweep frees its room
+    std::atomic<std::size_t> trims{0};
+    // Room the request bodies hold, and the most they held at once.
+    std::size_t body_bytes = 0;
+    std::atomic<std::size_t> body_bytes_peak{0};
+    // Of opt.body_memory, the bytes promised to the large bodies being read:
+    // each admitted body has its whole possible size, so it can always
+    // finish.
+    std::size_t body_reserved = 0;
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer pass_timer{io};
     asio::steady_timer accept_timer{io};  // the pause after a failed accept
     asio::steady_timer sweep_timer{io};   // closes connections past their deadline
     asio::signal_set signals{io};
+    // The bodies waiting for room, first come first admitted. Declared after
+    // the event loop: their sockets end before it.
+    std::deque<std::shared_ptr<Session>> body_waiting;
     PeerFilter peers;
     Dispatcher& ops;
     std::function<void()> pass_hook;
@@ -216,20 +289,35 @@ struct Server::Impl {
     void accept_later(std::chrono::milliseconds pause);
     void arm_pass_timer();
     void arm_sweep_timer();
-    // Closes the connection that has waited for (the rest of) a request the
-    // longest, else the one that began answering first; false when none is
-    // open.
+    // Closes the reading or draining connection gone longest without a byte
+    // in, else the one that began answering first; false when none is open.
     bool shed();
-    // After every request and on the pass timer: after a large request,
-    // gives the heap's free pages back; then runs the pass hook.
+    // After every request and on the pass timer.
     void pass() {
-        if (trim_pending) {
-            trim_pending = false;
-#if defined(__GLIBC__)
-            ::malloc_trim(0);
-#endif
-        }
         if (pass_hook) pass_hook();
+    }
+    // On the sweep timer: after a large request, gives the heap's free
+    // pages back (once for any number of requests).
+    void trim() {
+        if (!trim_pending) return;
+        trim_pending = false;
+        ++trims;
+#if defined(__GLIBC__)
+        ::malloc_trim(0);
+#endif
+    }
+    // Promises `size` bytes of body memory when no body waits before it and
+    // they fit (or nothing is promised, so that any body can be read).
+    bool reserve_body(std::size_t size) {
+        if (!body_waiting.empty() || (body_reserved != 0 && body_reserved + size > opt.body_memory)) return false;
+        body_reserved += size;
+        return true;
+    }
+    // Gives back a promise and admits the bodies waiting that now fit.
+    void release_body(std::size_t size);
+    void note_body_bytes() {
+        if (body_bytes > body_bytes_peak.load(std::memory_order_relaxed))
+            body_bytes_peak.store(body_bytes, std::memory_order_relaxed);
     }
     // Opens a turn for the request about to be handled, when none is open.
     void open_turn() {
@@ -254,17 +342,18 @@ struct Server::Impl {
         else
             write();
     }
-    std::string dispatch(const std::string& body);
+    std::string dispatch(std::string_view body);
 };
 
 // ------------------------------------------------------------------ session
 
 namespace {
 
-// One connection. Its deadline (idle timeout while reading or writing, a
-// short one while draining, the request timeout once a request has begun to
-// arrive) is kept as a time point that the server's sweep checks, so no timer
-// is armed per request.
+// One connection. Its deadline (idle timeout while reading or writing, one
+// deadline from the refusal while draining, the request timeout once a
+// request has begun to arrive) is kept as a time point that the server's
+// sweep checks, so no timer is armed per request. Every byte that arrives
+// and every change of state moves it to the end of the server's list.
 class Session : public std::enable_shared_from_this<Session> {
 public:
     enum class State { Reading, Writing, Draining, Closed };
@@ -292,8 +381,10 @@ public:
 
     // The sweep's check: closes the connection past its deadline; a request
     // that has begun to arrive since the last check gets the request timeout.
+    // A connection the server holds back (waiting for body memory) is not
+    // checked: the time it waits is added to its deadline once it goes on.
     void check(std::chrono::steady_clock::time_point now) {
-        if (state_ == State::Closed) return;
+        if (state_ == State::Closed || waiting_) return;
         if (deadline_ <= now) return close();
         if (state_ == State::Reading && !request_begun_ && (buffer_.size() != 0 || parser_->got_some())) {
             request_begun_ = true;
@@ -309,7 +400,28 @@ public:
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         socket_.close(ignored);
         release_request();  // a write in progress may still point into the others
+        if (waiting_) {
+            waiting_ = false;
+            auto& queue = srv_.body_waiting;
+            const auto it = std::find_if(queue.begin(), queue.end(), [this](const auto& s) { return s.get() == this; });
+            // The queue may hold the last reference: the session ends once
+            // the event loop is back in charge.
+            asio::post(srv_.io, [keep = std::move(*it)] {});
+            queue.erase(it);
+        }
     }
+
+    // Admitted to the body memory it waited for: reads on.
+    void admit(std::size_t reserved) {
+        reserved_ = reserved;
+        waiting_ = false;
+        deadline_ += std::chrono::steady_clock::now() - waiting_since_;
+        asio::post(srv_.io, [self = shared_from_this()] {
+            if (self->state_ != State::Closed) self->guarded([&] { self->parse(); });
+        });
+    }
+    // The body memory it waits for.
+    std::size_t wanted() const { return parser_->possible_body(); }
 
     std::size_t buffer_bytes() const {
         return buffer_.capacity() + request_body_.capacity() + res_.body().capacity() + body_.capacity() +
@@ -317,11 +429,29 @@ public:
     }
 
 private:
-    // Marks activity: the session moves to the end of the server's list.
+    // Marks a change of state: the session moves to the end of the server's list.
     void touch(State state, std::chrono::steady_clock::duration allowed) {
         state_ = state;
         deadline_ = std::chrono::steady_clock::now() + allowed;
-        srv_.sessions.splice(srv_.sessions.end(), srv_.sessions, pos_);
+        arrived();
+    }
+    // Bytes arrived: the session moves to the end of the server's list.
+    void arrived() { srv_.sessions.splice(srv_.sessions.end(), srv_.sessions, pos_); }
+
+    // Runs one step of the connection's work. An allocation that fails ends
+    // this connection alone, with a 503 when one can still be sent.
+    template <class F>
+    void guarded(F&& step) {
+        try {
+            step();
+        } catch (const std::bad_alloc&) {
+            release_room();
+            try {
+                reply_error(http::status::service_unavailable, "Out of memory");
+            } catch (const std::bad_alloc&) {
+                close();
+            }
+        }
     }
 
     // A request or an answer that was large leaves no large buffer behind
@@ -332,39 +462,68 @@ private:
         if (res_.body().capacity() > kKeptRoom) std::string().swap(res_.body());
     }
 
+    // Gives back the request body's memory, and its promise of more.
     void release_request() {
-        if (request_body_.capacity() <= kKeptRoom) return;
-        if (request_body_.capacity() > kTrimAfter) srv_.trim_pending = true;
-        std::string().swap(request_body_);
+        if (reserved_ != 0) srv_.release_body(std::exchange(reserved_, 0));
+        if (request_body_.size() > kTrimAfter) srv_.trim_pending = true;
+        if (request_body_.capacity() > kKeptRoom) request_body_.release();
     }
 
     void read() {
         release_room();
-        parser_.emplace(request_body_);
-        parser_->body_limit(srv_.opt.body_limit);
+        parser_.emplace(request_body_, srv_.opt.body_limit);
         request_begun_ = false;
         touch(State::Reading, srv_.opt.idle_timeout);
-        http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_read(ec);
+        parse();
+    }
+
+    // Parses what has arrived; reads more while the request is not whole.
+    // A body that may grow past kSmallBody goes on past it only with the
+    // body memory it may need promised; until then the connection waits
+    // (the kernel holds what its client sends meanwhile).
+    void parse() {
+        if (buffer_.size() != 0) {
+            if (reserved_ == 0 && parser_->is_header_done() &&
+                request_body_.size() + buffer_.size() > kSmallBody && parser_->possible_body() > kSmallBody) {
+                if (!srv_.reserve_body(parser_->possible_body())) return wait_for_memory();
+                reserved_ = parser_->possible_body();
+            }
+            beast::error_code ec;
+            buffer_.consume(parser_->feed(buffer_.data(), ec));
+            srv_.note_body_bytes();
+            if (ec && ec != http::error::need_more) return on_read(ec);
+            if (parser_->is_done()) return on_read({});
+        }
+        const std::size_t room = beast::read_size(buffer_, 65536);
+        if (room == 0) return on_read(http::error::buffer_overflow);
+        socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+            if (self->state_ == State::Closed) return;
+            if (ec) return self->close();  // end of stream, reset, ...
+            self->buffer_.commit(n);
+            self->arrived();
+            self->guarded([&] { self->parse(); });
         });
     }
 
+    void wait_for_memory() {
+        waiting_ = true;
+        waiting_since_ = std::chrono::steady_clock::now();
+        arrived();  // held back by the server, not idle
+        srv_.body_waiting.push_back(shared_from_this());
+    }
+
     void on_read(beast::error_code ec) {
-        if (state_ == State::Closed) return;
         if (!ec) return handle(*parser_);
         if (ec == http::error::body_limit)
             return reply_error(http::status::payload_too_large, "Request body over the limit");
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-            if (parser_->is_header_done())  // chunk-size lines, extensions and trailers
+            if (parser_->is_header_done())  // chunk extensions, trailers
                 return reply_error(http::status::payload_too_large, "Request framing over the limit");
             return reply_error(http::status::request_header_fields_too_large, "Request header over the limit");
         }
         if (parser_->refused_transfer_coding())
             return reply_error(http::status::not_implemented, "Transfer coding not supported");
-        const bool http_error = &ec.category() == &http::make_error_code(http::error::bad_method).category();
-        if (http_error && ec != http::error::end_of_stream && ec != http::error::partial_message)
-            return reply_error(http::status::bad_request, "Bad request");
-        close();  // end of stream, reset, ...
+        reply_error(http::status::bad_request, "Bad request");
     }
 
     void handle(const RequestReader& req) {
@@ -372,7 +531,7 @@ private:
                            !req.content_encoding();
         // The usual answer: its header is written here, in the bytes the
         // general path below would give it.
-        if (usual) return write_answer(srv_.dispatch(req.body()), req.keep_alive());
+        if (usual) return write_answer(dispatch(req.body()), req.keep_alive());
         res_ = {};
         res_.version(req.version());
         res_.keep_alive(req.keep_alive());
@@ -387,19 +546,32 @@ private:
             res_.reason("encoding " + quote(*enc) + " not supported");
             res_.keep_alive(false);
         } else if (req.version() == 11) {
-            return write_answer(srv_.dispatch(req.body()), req.keep_alive());
+            return write_answer(dispatch(req.body()), req.keep_alive());
         } else {
             res_.result(http::status::ok);
             res_.set(http::field::content_type, "text/xml");
-            res_.body() = srv_.dispatch(req.body());
+            res_.body() = dispatch(req.body());
         }
+        release_request();
         res_.prepare_payload();
         srv_.after_turn([self = shared_from_this()] {
-            if (self->state_ != State::Closed) self->write(true);
+            if (self->state_ != State::Closed) self->guarded([&] { self->write(true); });
         });
     }
 
-    // A 200 answer to an HTTP/1.1 request, header and body in one gathered write.
+    // The answer to a request body; the body's memory is given back at once.
+    std::string dispatch(std::string_view body) {
+        std::string answer = srv_.dispatch(body);
+        release_request();
+        return answer;
+    }
+
+    // Answers are written two ways. The usual one (a 200 to an HTTP/1.1
+    // POST on /RPC2, nearly every request) leaves as a header built here and
+    // the body in one gathered write, often at once without a round through
+    // the event loop; Beast's serializer writes the rare others (404, 413,
+    // 431, 501, 503, HTTP/1.0, HEAD), whose header fields, reasons and
+    // keep-alive rules vary. The answer-header test holds both to their bytes.
     void write_answer(std::string body, bool keep_alive) {
         head_.clear();
         head_ += "HTTP/1.1 200 OK\r\n";
@@ -410,7 +582,7 @@ private:
         body_ = std::move(body);
         keep_alive_ = keep_alive;
         touch(State::Writing, srv_.opt.idle_timeout);
-        srv_.after_turn([self = shared_from_this()] { self->send_answer(); });
+        srv_.after_turn([self = shared_from_this()] { self->guarded([&] { self->send_answer(); }); });
     }
 
     void send_answer() {
@@ -463,31 +635,38 @@ private:
     }
 
     void on_write(beast::error_code ec, bool after_request) {
-        if (state_ == State::Closed)
-            ;
-        else if (!ec && keep_alive_)
-            read();
-        else if (!ec && !after_request)
-            drain();
-        else
-            close();
+        guarded([&] {
+            if (state_ == State::Closed)
+                ;
+            else if (!ec && keep_alive_)
+                read();
+            else if (!ec && !after_request)
+                drain();
+            else
+                close();
+        });
         if (after_request) srv_.pass();
     }
 
     // After refusing a request: stop sending and read what the client still
-    // sends (for a while), so that it gets to read the answer rather than a
-    // reset connection.
+    // sends, so that it gets to read the answer rather than a reset
+    // connection; for 10 seconds from the refusal at most (or the request
+    // timeout when shorter), however the client keeps sending.
     void drain() {
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         if (scratch_.empty()) scratch_.resize(64 * 1024);
-        touch(State::Draining, std::chrono::seconds(10));
+        touch(State::Draining, std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(10),
+                                                                             srv_.opt.request_timeout));
+        drain_more();
+    }
+
+    void drain_more() {
         socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (self->state_ == State::Closed) return;
-            if (ec)
-                self->close();
-            else
-                self->drain();
+            if (ec) return self->close();
+            self->arrived();
+            self->drain_more();
         });
     }
 
@@ -497,8 +676,11 @@ private:
     State state_ = State::Reading;
     std::chrono::steady_clock::time_point deadline_;
     bool request_begun_ = false;  // the sweep has seen bytes of the request being read
+    bool waiting_ = false;        // for body memory, since waiting_since_
+    std::chrono::steady_clock::time_point waiting_since_;
+    std::size_t reserved_ = 0;  // body memory promised to the request being read
     beast::flat_buffer buffer_;
-    std::string request_body_;  // the body of the request being read
+    BodyText request_body_{srv_.body_bytes};  // the body of the request being read
     std::optional<RequestReader> parser_;
     http::response<http::string_body> res_;
     std::string head_, body_;  // the usual answer (write_answer)
@@ -507,6 +689,18 @@ private:
 };
 
 }  // namespace
+
+void Server::Impl::release_body(std::size_t size) {
+    body_reserved -= size;
+    while (!body_waiting.empty()) {
+        Session& next = *body_waiting.front();
+        const std::size_t wanted = next.wanted();
+        if (body_reserved != 0 && body_reserved + wanted > opt.body_memory) break;
+        body_reserved += wanted;
+        next.admit(wanted);
+        body_waiting.pop_front();
+    }
+}
 
 // ------------------------------------------------------------------- server
 
@@ -560,7 +754,10 @@ void Server::Impl::accept() {
         } else {
             if (open >= max_connections) shed();
             socket.set_option(tcp::no_delay(true), pec);
-            std::make_shared<Session>(*this, std::move(socket))->start();
+            try {
+                std::make_shared<Session>(*this, std::move(socket))->start();
+            } catch (const std::bad_alloc&) {  // the connection is closed; the server goes on
+            }
         }
         accept();
     });
@@ -574,8 +771,8 @@ void Server::Impl::accept_later(std::chrono::milliseconds pause) {
 }
 
 bool Server::Impl::shed() {
-    // The list runs from the least recently active: a connection waiting for
-    // a request (or the rest of one) since the longest, or draining, first.
+    // The list runs from the least recently active: the connection gone
+    // longest without a byte in (or a change of state) first.
     Session* oldest = nullptr;
     for (Session* s : sessions) {
         const Session::State state = s->state();
@@ -599,6 +796,7 @@ void Server::Impl::arm_sweep_timer() {
         if (ec) return;
         const auto now = std::chrono::steady_clock::now();
         for (Session* s : sessions) s->check(now);
+        trim();
         arm_sweep_timer();
     });
 }
@@ -612,7 +810,7 @@ void Server::Impl::arm_pass_timer() {
     });
 }
 
-std::string Server::Impl::dispatch(const std::string& body) {
+std::string Server::Impl::dispatch(std::string_view body) {
     open_turn();
     return ops.answer(reader, body);
 }
@@ -658,6 +856,10 @@ void Server::stop() {
     impl_->stopped = true;
     impl_->io.stop();
 }
+
+std::size_t Server::body_bytes_peak() const { return impl_->body_bytes_peak.load(); }
+
+std::size_t Server::heap_trims() const { return impl_->trims.load(); }
 
 std::size_t Server::connection_buffer_bytes() const {
     std::size_t n = 0;

@@ -19,12 +19,22 @@ struct ServerOptions {
     std::string host;  // bind address or host name (resolved; IPv4 preferred); "" = every IPv4 address
     std::uint16_t port = 0;                     // 0: the operating system chooses
     std::size_t body_limit = std::size_t{64} << 20;  // request body bytes; larger: HTTP 413
+    // Memory for request bodies over all connections. A body grows with the
+    // bytes that arrive; one that may pass 64 KiB is read past that only
+    // once its whole possible size (declared length, else body_limit) is
+    // promised from this bound, first come first served, or when no other
+    // body holds a promise. Until then the server reads no more of it (its
+    // client waits, and the wait does not count against request_timeout);
+    // smaller requests are read and answered meanwhile.
+    std::size_t body_memory = std::size_t{256} << 20;
     int max_depth = 64;                         // nesting of arrays and structs in a request
     std::chrono::seconds idle_timeout{600};     // a connection idle this long is closed
-    // A request not whole this long after its first byte: its connection is closed.
+    // A request not whole this long after its first byte: its connection is
+    // closed. A refused request's connection is closed this long (10 s at
+    // most) after the refusal, whatever its client still sends.
     std::chrono::milliseconds request_timeout{30000};
-    // Open connections at most. A new client at the cap closes the connection
-    // idle or stalled in the middle of a request the longest (or, when every
+    // Open connections at most. A new client at the cap closes the reading
+    // or draining connection gone longest without a byte in (or, when every
     // one is answering, the oldest). 0: from the soft descriptor limit (see
     // raise_descriptor_limit() in rpc/fdlimit.h); the cap always leaves a
     // reserve of descriptors (64, or half of those free when fewer than 128
@@ -65,7 +75,9 @@ public:
 
     // Serves until stop() (or a stop signal) and returns. A SystemExit thrown
     // by a handler leaves it unanswered and propagates from here, as does
-    // anything the pass hook throws.
+    // anything the pass hook throws. An allocation that fails while reading
+    // or answering a request ends that connection alone (with a 503 when one
+    // can still be sent).
     void serve_forever();
 
     // Makes serve_forever return; safe from any thread and from a handler,
@@ -76,6 +88,11 @@ public:
     // Bytes of room the open connections' buffers hold (tests). Call it while
     // serve_forever is not running.
     std::size_t connection_buffer_bytes() const;
+    // The most bytes of room request bodies held at once (tests).
+    std::size_t body_bytes_peak() const;
+    // Times the heap's free pages were given back (tests): at most once a
+    // sweep, and only after a request body of more than 1 MiB arrived.
+    std::size_t heap_trims() const;
 
     struct Impl;
 

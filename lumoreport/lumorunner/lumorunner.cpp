@@ -136,16 +136,32 @@ std::vector<std::string> env_peers() {
     return out;
 }
 
-// The request timeout from the environment: LUMOREPORT_REQUEST_TIMEOUT
-// seconds, a positive number; unset or empty: the server's default.
-std::optional<std::chrono::milliseconds> env_request_timeout() {
-    const char* v = std::getenv("LUMOREPORT_REQUEST_TIMEOUT");
+// A positive number (at most 1e9) of `unit` from the environment variable
+// `name`; unset or empty: none. Anything else raises ValueError.
+std::optional<double> env_positive(const char* name, const char* unit) {
+    const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
     char* end = nullptr;
-    const double s = std::strtod(v, &end);
-    if (end == v || *end || !(s > 0) || s > 1e9)
-        throw rpc::ValueError("LUMOREPORT_REQUEST_TIMEOUT must be a positive number of seconds");
-    return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(s * 1000)));
+    const double x = std::strtod(v, &end);
+    if (end == v || *end || !(x > 0) || x > 1e9)
+        throw rpc::ValueError(std::string(name) + " must be a positive number of " + unit);
+    return x;
+}
+
+// The request timeout from the environment: LUMOREPORT_REQUEST_TIMEOUT
+// seconds; unset or empty: the server's default.
+std::optional<std::chrono::milliseconds> env_request_timeout() {
+    const auto s = env_positive("LUMOREPORT_REQUEST_TIMEOUT", "seconds");
+    if (!s) return std::nullopt;
+    return std::chrono::milliseconds(std::max<std::int64_t>(1, static_cast<std::int64_t>(*s * 1000)));
+}
+
+// The bound on request-body memory from the environment:
+// LUMOREPORT_BODY_MEMORY mebibytes; unset or empty: the server's default.
+std::optional<std::size_t> env_body_memory() {
+    const auto mib = env_positive("LUMOREPORT_BODY_MEMORY", "mebibytes");
+    if (!mib) return std::nullopt;
+    return std::max<std::size_t>(1, static_cast<std::size_t>(*mib * 1048576));
 }
 
 }  // namespace
@@ -419,6 +435,7 @@ void LumoRunner::run_server_impl(pid_t recorded_parent, int ready_fd) {
     opt.allowed_peers = _allowed_peers;
     for (auto& p : env_peers()) opt.allowed_peers.push_back(std::move(p));
     if (const auto timeout = env_request_timeout()) opt.request_timeout = *timeout;
+    if (const auto bound = env_body_memory()) opt.body_memory = *bound;
     opt.on_refused = [this](const std::string& peer) {
         _log->warning("Refused a connection from %s: not an allowed peer", peer);
     };

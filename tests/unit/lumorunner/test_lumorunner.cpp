@@ -16,6 +16,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halq/log/log.h"
@@ -52,6 +53,34 @@ bool has(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
 
+// A connection to the server; -1 when there is none.
+int connect_server(const std::string& host, std::int32_t port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+    int fd = -1;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+// Writes all of `data` to fd.
+bool send_all(int fd, const std::string& data) {
+    for (std::size_t sent = 0; sent < data.size();) {
+        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // The body of the server's answer to one POST of `body` to /RPC2, on a
 // connection of its own.
 std::string post_rpc2(const std::string& host, std::int32_t port, const std::string& body) {
@@ -64,13 +93,8 @@ std::string post_rpc2(const std::string& host, std::int32_t port, const std::str
     const bool connected = fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) == 0;
     ::freeaddrinfo(found);
     if (!connected) return "(no connection)";
-    const std::string request = "POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, 0);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
+    send_all(fd, "POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body);
     std::string answer;
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
@@ -228,19 +252,7 @@ TEST_F(ServerObject, RequestTimeoutSettingCutsStalledRequests) {
         LumoRunner runner(dir.path().string(), "server.log");
         if (c.starts) {
             const auto [pid, port, host] = runner.start_server();
-            addrinfo hints{};
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* found = nullptr;
-            ASSERT_EQ(::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found), 0);
-            int fd = -1;
-            for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-                fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-                if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-                    ::close(fd);
-                    fd = -1;
-                }
-            }
-            ::freeaddrinfo(found);
+            const int fd = connect_server(host, port);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::write(fd, "P", 1), 1);
             pollfd p{fd, POLLIN, 0};
@@ -254,6 +266,54 @@ TEST_F(ServerObject, RequestTimeoutSettingCutsStalledRequests) {
         testutil::reset_loggers({"halq.lumoreport"});
     }
     ::unsetenv("LUMOREPORT_REQUEST_TIMEOUT");
+}
+
+// The environment setting of the bound on request-body memory (MiB): under
+// a bound of 1 MiB, a 1 MiB request waits while a 2 MiB body holds the
+// bound, and is answered once that body is gone; a value that is not a
+// positive number keeps the server from starting.
+TEST_F(ServerObject, BodyMemorySettingBoundsLargeBodies) {
+    const struct {
+        const char* value;
+        bool starts, waits;
+    } cases[] = {
+        {"1", true, true}, {"", true, false}, {"256", true, false},
+        {"0", false, false}, {"-1", false, false}, {"1MB", false, false},
+    };
+    const std::string call = "<?xml version='1.0'?><methodCall><methodName>test_connection</methodName><params>"
+                             "<param><value><string>" + std::string(1 << 20, 'x') +
+                             "</string></value></param></params></methodCall>";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ::setenv("LUMOREPORT_BODY_MEMORY", c.value, 1);
+        LumoRunner runner(dir.path().string(), "server.log");
+        if (c.starts) {
+            const auto [pid, port, host] = runner.start_server();
+            const int holder = connect_server(host, port), waiter = connect_server(host, port);
+            ASSERT_GE(holder, 0);
+            ASSERT_GE(waiter, 0);
+            ASSERT_TRUE(send_all(holder, "POST /RPC2 HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n" +
+                                             std::string(1 << 20, 'x')));
+            std::thread sender([&] {
+                send_all(waiter, "POST /RPC2 HTTP/1.1\r\nContent-Length: " + std::to_string(call.size()) +
+                                     "\r\n\r\n" + call);
+            });
+            pollfd p{waiter, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 1000) == 0, c.waits);
+            ::close(holder);
+            EXPECT_EQ(::poll(&p, 1, 5000), 1);
+            char head[12] = {};
+            EXPECT_EQ(::recv(waiter, head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
+            EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 200");
+            sender.join();
+            ::close(waiter);
+        } else {
+            EXPECT_THROW(runner.start_server(), halq::lumoreport::ServerNotStarted);
+        }
+        runner.terminate_server();
+        testutil::reset_loggers({"halq.lumoreport"});
+    }
+    ::unsetenv("LUMOREPORT_BODY_MEMORY");
 }
 
 TEST(PadNumber, PadsToThreeAfterTheSign) {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -386,14 +387,15 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
-// Reads one answer on fd: its header, then as many body bytes as it announces.
-std::string read_answer(int fd) {
+// Reads one answer on fd: its header, then as many body bytes as it
+// announces; gives up when nothing arrives for `wait`.
+std::string read_answer(int fd, std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
     std::string got;
     char buf[65536];
     std::size_t want = std::string::npos;
     while (want == std::string::npos || got.size() < want) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 5000) != 1) break;
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) break;
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
@@ -513,10 +515,11 @@ TEST_F(ServerFixture, RequestsOffTheUsualPath) {
     }
 }
 
-// The chunk-size lines, chunk extensions and trailers of a chunked request
-// count against the header limit (64 KiB): past it the request is refused
-// (413) and its connection closed, whether the line or trailer block ends or
-// not. Each request sends about 100 KiB of framing.
+// The chunk extensions and trailers of a chunked request, and whatever a
+// chunk-size line holds besides its digits, count against the header limit
+// (64 KiB): past it the request is refused (413) and its connection closed,
+// whether the line or trailer block ends or not. Each request sends about
+// 100 KiB of such framing.
 TEST_F(ServerFixture, ChunkFramingCountsAgainstTheHeaderLimit) {
     start();
     const std::string call =
@@ -525,10 +528,11 @@ TEST_F(ServerFixture, ChunkFramingCountsAgainstTheHeaderLimit) {
     const std::string head = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string whole = rpc_hex(call.size()) + ";e=1\r\n" + call + "\r\n";
     const std::string text(1000, 'a');
-    std::string trailers, extended_chunks;
+    std::string trailers, extended_chunks, padded_chunks;
     for (int i = 0; i < 100; ++i) {
         trailers += "X-T: " + text + "\r\n";
         extended_chunks += "1;e=" + text + "\r\n \r\n";
+        padded_chunks += std::string(1000, '0') + "1\r\n \r\n";
     }
     const struct {
         const char* what;
@@ -540,6 +544,8 @@ TEST_F(ServerFixture, ChunkFramingCountsAgainstTheHeaderLimit) {
         {"a chunk extension that never ends", head + "1;e=" + std::string(100 * 1000, 'a'),
          "HTTP/1.1 413 Payload Too Large\r\n"},
         {"many chunk extensions", head + extended_chunks + whole + "0\r\n\r\n", "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"size lines padded with zeros", head + padded_chunks + whole + "0\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large\r\n"},
         {"a few within the limit", head + extended_chunks.substr(0, 10 * (text.size() + 9)) + whole + "0\r\n" +
                                        trailers.substr(0, 10 * (text.size() + 7)) + "\r\n",
          "HTTP/1.1 200 OK\r\n"},
@@ -636,6 +642,56 @@ TEST_F(ServerFixture, LargeRequestLeavesNoLargeBufferBehind) {
     ::close(fd);
 }
 
+namespace {
+
+// A server on loopback in a child process, answering `echo` and what
+// `publish` adds. `limit` runs in the child once the server is built and its
+// port is told, before it serves; false ends the child. The child is killed
+// when this ends.
+class ChildServer {
+public:
+    ChildServer(ServerOptions o, const std::function<void(Dispatcher&)>& publish,
+                const std::function<bool()>& limit) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            o.host = "127.0.0.1";
+            Dispatcher ops;
+            ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+            publish(ops);
+            Server server(o, ops);
+            const std::uint16_t port = server.port();
+            if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(2);
+            ::close(ready[1]);
+            if (!limit()) ::_exit(3);
+            server.serve_forever();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        if (pid_ > 0 && ::read(ready[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) port_ = 0;
+        ::close(ready[0]);
+    }
+    ~ChildServer() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ChildServer(const ChildServer&) = delete;
+    ChildServer& operator=(const ChildServer&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::uint16_t port() const { return port_; }  // 0: the child did not start
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace
+
 // More idle or stalled connections than the server may hold: the longest-idle
 // ones are closed so that a new client is answered and the descriptors kept
 // for the operations' files stay free, and with no descriptor left at all a
@@ -659,53 +715,40 @@ TEST(Connections, IdleOnesAreShedAndAcceptErrorsBackOff) {
         {"stalled requests past the descriptors", 16, 0, true, 7, true, 16},
     };
     for (const auto& c : cases) {
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(ready[0]);
-            ServerOptions o;
-            o.host = "127.0.0.1";
-            o.max_connections = c.cap;
-            Dispatcher ops;
-            ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+        ServerOptions o;
+        o.max_connections = c.cap;
+        const auto publish = [](Dispatcher& ops) {
             ops.add({"open_files", {"n"}, "", false, [](const Array& a) {
-                            std::vector<int> fds;
-                            for (std::int64_t i = 0; i < a[0].as_int(); ++i)
-                                fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                            const bool all = std::find(fds.begin(), fds.end(), -1) == fds.end();
-                            for (int fd : fds)
-                                if (fd >= 0) ::close(fd);
-                            if (!all) throw OSError("[Errno 24] Too many open files");
-                            return Value(true);
-                        }});
-            Server server(o, ops);
-            const std::uint16_t port = server.port();
-            if (::write(ready[1], &port, sizeof port) != sizeof port) ::_exit(2);
-            ::close(ready[1]);
-            if (c.spare_descriptors >= 0) {
-                // Leave exactly that many descriptors: fill the gaps below the
-                // highest one open, then set the limit just above it.
-                int highest = 0;
-                for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-                    highest = std::max(highest, std::stoi(e.path().filename().string()));
-                for (int fd = ::dup(2); fd >= 0; fd = ::dup(2))
-                    if (fd > highest) {
-                        ::close(fd);
-                        break;
-                    }
-                const auto limit = static_cast<rlim_t>(highest + 1 + c.spare_descriptors);
-                const rlimit lim{limit, limit};
-                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
-            }
-            server.serve_forever();
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        std::uint16_t port = 0;
-        ASSERT_EQ(::read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-        ::close(ready[0]);
+                         std::vector<int> fds;
+                         for (std::int64_t i = 0; i < a[0].as_int(); ++i)
+                             fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                         const bool all = std::find(fds.begin(), fds.end(), -1) == fds.end();
+                         for (int fd : fds)
+                             if (fd >= 0) ::close(fd);
+                         if (!all) throw OSError("[Errno 24] Too many open files");
+                         return Value(true);
+                     }});
+        };
+        const auto limit = [&c] {
+            if (c.spare_descriptors < 0) return true;
+            // Leave exactly that many descriptors: fill the gaps below the
+            // highest one open, then set the limit just above it.
+            int highest = 0;
+            for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+                highest = std::max(highest, std::stoi(e.path().filename().string()));
+            for (int fd = ::dup(2); fd >= 0; fd = ::dup(2))
+                if (fd > highest) {
+                    ::close(fd);
+                    break;
+                }
+            const auto limit = static_cast<rlim_t>(highest + 1 + c.spare_descriptors);
+            const rlimit lim{limit, limit};
+            return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+        };
+        ChildServer server(o, publish, limit);
+        const std::uint16_t port = server.port();
+        const pid_t child = server.pid();
+        ASSERT_NE(port, 0);
 
         std::vector<int> idle;
         for (int i = 0; i < 24; ++i) {
@@ -729,9 +772,6 @@ TEST(Connections, IdleOnesAreShedAndAcceptErrorsBackOff) {
             shed += ::poll(&p, 1, 0) == 1 && ::read(fd, &byte, 1) == 0;
         }
         EXPECT_GE(shed, c.shed_at_least) << c.what;
-
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
         for (int fd : idle) ::close(fd);
     }
 }
@@ -800,4 +840,272 @@ TEST(TurnHooks, AnswersLeaveOnlyOnceTheTurnHasEnded) {
     }
     EXPECT_FALSE(open);
     EXPECT_EQ(calls, 1 + 6 * 20);
+}
+
+namespace {
+
+// A server on loopback in this process with its own options, answering
+// `echo` and `length` (the length of the text it is given).
+struct LocalServer {
+    explicit LocalServer(ServerOptions o) {
+        o.host = "127.0.0.1";
+        ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+        ops.add({"length", {"x"}, "", false, [](const Array& a) {
+                     return Value(static_cast<std::int64_t>(a[0].as_string().size()));
+                 }});
+        server = std::make_unique<Server>(o, ops);
+        thread = std::thread([this] { server->serve_forever(); });
+    }
+    ~LocalServer() {
+        server->stop();
+        thread.join();
+    }
+    std::uint16_t port() const { return server->port(); }
+
+    Dispatcher ops;
+    std::unique_ptr<Server> server;
+    std::thread thread;
+};
+
+// A call of `length` with a text of n bytes, as one request with a content length.
+std::string length_request(std::size_t n) {
+    const std::string body = "<?xml version='1.0'?><methodCall><methodName>length</methodName><params><param>"
+                             "<value><string>" + std::string(n, 'x') + "</string></value></param></params></methodCall>";
+    return "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The answer to a `length` call of n bytes.
+bool length_answered(const std::string& got, std::size_t n) {
+    return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+           got.find("<value><int>" + std::to_string(n) + "</int></value>") != std::string::npos;
+}
+
+// A request whose body is sent chunked, in chunks of `chunk` bytes.
+std::string chunked(const std::string& request, std::size_t chunk) {
+    const std::size_t body_at = request.find("\r\n\r\n") + 4;
+    std::string out = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = body_at; at < request.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, request.size() - at);
+        out += rpc_hex(n) + "\r\n";
+        out.append(request, at, n);
+        out += "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+}  // namespace
+
+// The size lines of a chunked body are framing, not header: a body under the
+// body limit is served whatever its chunk sizes, one over it gets 413.
+TEST(ChunkedBodies, ServedWhateverTheirChunkSizes) {
+    LocalServer s(ServerOptions{});
+    const struct {
+        std::size_t chunk, text;
+        bool served;
+    } cases[] = {
+        {64, 1 << 20, true},
+        {1024, 10 << 20, true},
+        {4096, 33 << 20, true},
+        {1, 64 << 10, true},
+        {std::size_t{1} << 20, (std::size_t{64} << 20) + 1024, false},  // the body's data over 64 MiB
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.chunk) + "-byte chunks of " + std::to_string(c.text));
+        const int fd = connect_to(s.port());
+        std::thread writer([&] { write_all(fd, chunked(length_request(c.text), c.chunk)); });
+        const std::string got = read_answer(fd, std::chrono::seconds(60));  // tens of MiB to read first
+        ::shutdown(fd, SHUT_RDWR);
+        writer.join();
+        ::close(fd);
+        if (c.served)
+            EXPECT_TRUE(length_answered(got, c.text)) << got.substr(0, 300);
+        else
+            EXPECT_EQ(got.rfind("HTTP/1.1 413 Payload Too Large\r\n", 0), 0u) << got.substr(0, 300);
+    }
+}
+
+// After a refusal the connection is closed on one deadline from it, however
+// its client goes on sending.
+TEST(Connections, DrainingEndsOnOneDeadline) {
+    ServerOptions o;
+    o.request_timeout = std::chrono::milliseconds(400);
+    LocalServer s(o);
+    const int fd = connect_to(s.port());
+    ASSERT_TRUE(write_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"));
+    EXPECT_EQ(read_reply(fd, "Transfer coding not supported").rfind("HTTP/1.1 501", 0), 0u);
+    const auto refused = std::chrono::steady_clock::now();
+    bool closed = false;  // a send fails once the server has closed the connection
+    while (!closed && std::chrono::steady_clock::now() - refused < std::chrono::seconds(3)) {
+        closed = ::send(fd, std::string(100, 'x').data(), 100, MSG_NOSIGNAL) < 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(1500));
+    ::close(fd);
+}
+
+// At the connection cap, the connection gone longest without a byte in is
+// the one closed: a client streaming a request keeps its connection while
+// newer idle ones are shed around it.
+TEST(Connections, TheActiveOneIsNotTheOneShed) {
+    ServerOptions o;
+    o.max_connections = 4;
+    LocalServer s(o);
+    const std::string request = length_request(4 << 20);
+    const int active = connect_to(s.port());
+    ASSERT_TRUE(write_all(active, request.substr(0, 16 << 10)));
+    std::vector<int> idle;
+    for (int i = 0; i < 3; ++i) idle.push_back(connect_to(s.port()));
+    std::thread streamer([&] {  // the rest at about 3 MB/s
+        for (std::size_t at = 16 << 10; at < request.size(); at += 16 << 10) {
+            if (!write_all(active, request.substr(at, 16 << 10))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    for (int i = 0; i < 10; ++i) {  // each new client at the cap sheds one
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        idle.push_back(connect_to(s.port()));
+    }
+    streamer.join();
+    EXPECT_TRUE(length_answered(read_answer(active), 4 << 20));
+    ::close(active);
+    for (int fd : idle) ::close(fd);
+}
+
+// Large bodies wait for room in the shared bound while small requests are
+// answered; the time a body waits does not count against its request
+// timeout (1.2 s, checked every 0.3 s).
+TEST(BodyMemory, LargeBodiesWaitForRoomSmallOnesGoOn) {
+    ServerOptions o;
+    o.body_memory = std::size_t{4} << 20;
+    o.request_timeout = std::chrono::milliseconds(1200);
+    LocalServer s(o);
+    const std::string first = length_request(4 << 20), second = length_request(3 << 20);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto at = [&](int ms) { std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms)); };
+    const int a = connect_to(s.port()), b = connect_to(s.port());
+    ASSERT_TRUE(write_all(a, first.substr(0, 1 << 20)));  // has the bound's room
+    at(100);
+    ASSERT_TRUE(write_all(b, second.substr(0, 10 << 10)));  // begins
+    at(400);
+    ASSERT_TRUE(write_all(b, second.substr(10 << 10, 90 << 10)));  // waits for room
+    EXPECT_TRUE(answered(s.port(), std::chrono::milliseconds(2000)));
+    at(1000);
+    ASSERT_TRUE(write_all(a, first.substr(1 << 20)));
+    EXPECT_TRUE(length_answered(read_answer(a), 4 << 20));
+    // b began 1.65 s ago, 0.6 s of them held back by the server
+    at(1750);
+    ASSERT_TRUE(write_all(b, second.substr(100 << 10)));
+    EXPECT_TRUE(length_answered(read_answer(b), 3 << 20));
+    // the server may end while a body waits
+    ASSERT_TRUE(write_all(a, first.substr(0, 1 << 20)));
+    ASSERT_TRUE(write_all(b, second.substr(0, 100 << 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(a);
+    ::close(b);
+}
+
+// Many large bodies at once are all answered, and the room bodies hold
+// together stays within the bound (beside the first 64 KiB or so that
+// every request may fill before it waits).
+TEST(BodyMemory, ManyLargeBodiesAtOnceStayWithinTheBound) {
+    ServerOptions o;
+    o.body_memory = std::size_t{8} << 20;
+    LocalServer s(o);
+    constexpr int kClients = 12;
+    constexpr std::size_t kText = 3 << 20;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.emplace_back([&] {
+            Client c("127.0.0.1", s.port());
+            ok += c.call("length", {Value(std::string(kText, 'x'))}) == Value(static_cast<std::int64_t>(kText));
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(ok.load(), kClients);
+    EXPECT_GT(s.server->body_bytes_peak(), kText);
+    EXPECT_LE(s.server->body_bytes_peak(), o.body_memory + kClients * (std::size_t{256} << 10));
+}
+
+// Under a lowered address-space limit (in a child process): many headers
+// declaring 60 MiB cost only what arrived, and a body the memory cannot hold
+// ends its own connection with 503 while the server goes on. AddressSanitizer
+// reserves more address space than any such limit allows.
+TEST(BodyMemory, DeclaredLengthsAndFailedAllocationsDoNotEndTheServer) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
+#endif
+    ServerOptions o;
+    o.body_limit = std::size_t{1} << 30;
+    o.body_memory = std::size_t{4} << 30;
+    ChildServer server(o, [](Dispatcher&) {}, [] {
+        std::size_t vm_kib = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
+        const rlim_t limit = (vm_kib << 10) + (rlim_t{384} << 20);
+        const rlimit lim{limit, limit};
+        return vm_kib != 0 && ::setrlimit(RLIMIT_AS, &lim) == 0;
+    });
+    const std::uint16_t port = server.port();
+    ASSERT_NE(port, 0);
+
+    std::vector<int> declared;
+    for (int i = 0; i < 100; ++i) {
+        declared.push_back(connect_to(port));
+        EXPECT_TRUE(write_all(declared.back(), "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n\r\n<?x"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(answered(port, std::chrono::milliseconds(5000)));
+    int refused = 0;  // each waits for the rest of its body
+    for (int fd : declared) {
+        pollfd p{fd, POLLIN, 0};
+        refused += ::poll(&p, 1, 0) != 0;
+    }
+    EXPECT_EQ(refused, 0);
+
+    // 300 MiB of a declared 900 MiB: the body's room cannot double again
+    const int big = connect_to(port);
+    std::thread writer([&] {
+        write_all(big, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 943718400\r\n\r\n");
+        const std::string part(1 << 20, 'x');
+        for (int i = 0; i < 300 && write_all(big, part); ++i) {
+        }
+        ::shutdown(big, SHUT_WR);
+    });
+    const std::string got = read_reply(big, "Out of memory");
+    writer.join();
+    ::close(big);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got.substr(0, 200);
+    EXPECT_TRUE(answered(port, std::chrono::milliseconds(5000)));
+
+    EXPECT_TRUE(server.running());
+    for (int fd : declared) ::close(fd);
+}
+
+// The heap is trimmed only after a body of more than 1 MiB has arrived (not
+// one only declared so), and at most once a sweep however many such requests
+// came.
+TEST_F(ServerFixture, HeapTrimFollowsWhatArrived) {
+    start();
+    for (int i = 0; i < 200; ++i) {
+        const int fd = connect_to(server->port());
+        EXPECT_TRUE(write_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 62914560\r\n\r\n<?x"));
+        ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a sweep has passed (1 s)
+    EXPECT_EQ(server->heap_trims(), 0u);
+    const int fd = connect_to(server->port());
+    const std::string big(1100 << 10, 'x');
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(write_all(fd, echo_request(i % 2 ? "small" : big)));
+        ASSERT_EQ(read_answer(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ::close(fd);
+    EXPECT_GE(server->heap_trims(), 1u);
+    EXPECT_LE(server->heap_trims(), 2u + static_cast<std::size_t>(took / std::chrono::seconds(1)));
 }
