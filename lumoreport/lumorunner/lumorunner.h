@@ -144,8 +144,10 @@ public:
     // ready line, sets the process title and serves until the process is
     // ended (terminate_server); throws rpc::SystemExit for the orphan exit.
     // LUMOREPORT_REQUEST_TIMEOUT (seconds, default 30) bounds the time a
-    // request may take to arrive; a value that is not a positive number
-    // raises ValueError.
+    // request may take to arrive, LUMOREPORT_BODY_MEMORY (mebibytes, default
+    // 256) the memory large request bodies hold together; a value that is
+    // not a positive number raises ValueError. The soft descriptor limit is
+    // raised to the hard one; the programs the server starts get it as it was.
     void run_server();
     // Sends SIGTERM to the server process and reaps it; a failure is logged
     // with its trace and raised again. Removes every handler of the
