@@ -306,10 +306,13 @@ struct Server::Impl {
         ::malloc_trim(0);
 #endif
     }
+    // `size` more bytes of body memory fit the bound (or nothing is
+    // promised, so that any body can be read).
+    bool body_fits(std::size_t size) const { return body_reserved == 0 || body_reserved + size <= opt.body_memory; }
     // Promises `size` bytes of body memory when no body waits before it and
-    // they fit (or nothing is promised, so that any body can be read).
+    // they fit.
     bool reserve_body(std::size_t size) {
-        if (!body_waiting.empty() || (body_reserved != 0 && body_reserved + size > opt.body_memory)) return false;
+        if (!body_waiting.empty() || !body_fits(size)) return false;
         body_reserved += size;
         return true;
     }
@@ -695,7 +698,7 @@ void Server::Impl::release_body(std::size_t size) {
     while (!body_waiting.empty()) {
         Session& next = *body_waiting.front();
         const std::size_t wanted = next.wanted();
-        if (body_reserved != 0 && body_reserved + wanted > opt.body_memory) break;
+        if (!body_fits(wanted)) break;
         body_reserved += wanted;
         next.admit(wanted);
         body_waiting.pop_front();
