@@ -1,6 +1,8 @@
 #include "rpc/dispatch.h"
 
 #include <cstddef>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include "rpc/codec.h"
@@ -68,22 +70,29 @@ const Operation* Dispatcher::find(std::string_view name) const {
     return it == ops_.end() ? nullptr : &it->second.op;
 }
 
-std::string Dispatcher::answer(DocumentReader& reader, std::string_view body) const {
+namespace {
+
+// A peer's method name is echoed in its fault up to this many bytes: every
+// name an operation can have is answered in full, and a name of megabytes
+// does not come back four times larger ("&gt;").
+constexpr std::size_t kEchoedName = 1024;
+
+std::string echoed_name(const std::string& name) {
+    if (name.size() <= kEchoedName) return name;
+    std::size_t cut = kEchoedName;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    return name.substr(0, cut) + "...";
+}
+
+// The answer body `make` gives, or the fault it fails with. What no request
+// is answered for propagates: SystemExit, and a failed allocation.
+template <class Make>
+std::string answering(Make&& make) {
     try {
-        MethodCall mc = reader.method_call(body);
-        auto it = ops_.find(mc.method);
-        if (it == ops_.end())  // names beginning with '_' are never published
-            throw PyError("method \"" + mc.method + "\" is not supported");
-        const Entry& e = it->second;
-        const Array& params = mc.params;
-        const std::function<Value()> call = [&]() -> Value {
-            const std::string err = arity_error(e.function, e.op.params, params.size());
-            if (!err.empty()) throw TypeError(err);
-            return e.op.handler(params);
-        };
-        const Value result = (e.op.traced && tracer_) ? tracer_(e.op, params, call) : call();
-        return write_response(result);
+        return make();
     } catch (const SystemExit&) {
+        throw;
+    } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& ex) {
         const Fault f = to_fault(ex);
@@ -91,6 +100,66 @@ std::string Dispatcher::answer(DocumentReader& reader, std::string_view body) co
     } catch (...) {
         return write_fault(1, "<class 'Exception'>:unknown error");
     }
+}
+
+}  // namespace
+
+const Dispatcher::Entry& Dispatcher::entry(const std::string& method) const {
+    auto it = ops_.find(method);
+    if (it == ops_.end())  // names beginning with '_' are never published
+        throw PyError("method \"" + echoed_name(method) + "\" is not supported");
+    return it->second;
+}
+
+void Dispatcher::check_arity(const Entry& e, std::size_t given) {
+    const std::string err = arity_error(e.function, e.op.params, given);
+    if (!err.empty()) throw TypeError(err);
+}
+
+Value Dispatcher::run_now(const Entry& e, const Array& params) const {
+    const std::function<Value()> call = [&]() -> Value {
+        check_arity(e, params.size());
+        return e.op.handler(params);
+    };
+    return (e.op.traced && tracer_) ? tracer_(e.op, params, call) : call();
+}
+
+std::string Dispatcher::answer(DocumentReader& reader, std::string_view body) const {
+    return answering([&] {
+        const MethodCall mc = reader.method_call(body);
+        return write_response(run_now(entry(mc.method), mc.params));
+    });
+}
+
+std::variant<std::string, PendingAnswer> Dispatcher::begin_answer(DocumentReader& reader,
+                                                                   std::string_view body) const {
+    std::optional<Later> later;
+    std::string now = answering([&] {
+        const MethodCall mc = reader.method_call(body);
+        const Entry& e = entry(mc.method);
+        if (!e.op.start) return write_response(run_now(e, mc.params));
+        check_arity(e, mc.params.size());
+        std::variant<Value, Later> started = e.op.start(mc.params);
+        if (Value* result = std::get_if<Value>(&started)) return write_response(*result);
+        later.emplace(std::move(std::get<Later>(started)));
+        return std::string();
+    });
+    if (!later) return now;
+    const std::chrono::milliseconds interval = later->interval;
+    return PendingAnswer{[poll = std::move(later->poll)]() -> std::optional<std::string> {
+                             bool ready = true;
+                             std::string body = answering([&] {
+                                 std::optional<Value> result = poll();
+                                 if (!result) {
+                                     ready = false;
+                                     return std::string();
+                                 }
+                                 return write_response(*result);
+                             });
+                             if (!ready) return std::nullopt;
+                             return body;
+                         },
+                         interval};
 }
 
 std::string Dispatcher::arity_error(const std::string& function, const std::vector<std::string>& params,

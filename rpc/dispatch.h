@@ -6,10 +6,13 @@
 // dispatch fuzz target hands it bytes directly. No Boost in this header.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "rpc/value.h"
@@ -18,13 +21,35 @@ namespace rpc {
 
 class DocumentReader;
 
+// The rest of an operation that waits for something outside the server (a
+// program it started) without holding the server up: `poll` is called every
+// `interval` until it returns the operation's result or throws its fault
+// (nullopt: not yet). It is called until it answers, also once the client
+// that asked has gone, so that what it waits for is always seen to its end.
+struct Later {
+    std::function<std::optional<Value>()> poll;
+    std::chrono::milliseconds interval{20};
+};
+
 // One published operation.
 struct Operation {
     std::string name;                 // remote name; never beginning with '_'
     std::vector<std::string> params;  // names of its positional values (arity)
     std::string help;                 // what system.methodHelp answers
     bool traced = false;              // run through the tracer, when one is set
+    // Runs the operation to its end: for in-process callers and answer().
     std::function<Value(const Array&)> handler;
+    // Set beside `handler` by an operation that may answer later: what a
+    // server runs instead, which gives the result at once or a Later. Not
+    // run through the tracer: such an operation traces itself.
+    std::function<std::variant<Value, Later>(const Array&)> start = nullptr;
+};
+
+// An answer body that comes later: `poll` gives it once there is one, every
+// `interval` (see Later). It throws only what Dispatcher::answer lets out.
+struct PendingAnswer {
+    std::function<std::optional<std::string>()> poll;
+    std::chrono::milliseconds interval{20};
 };
 
 class Dispatcher {
@@ -49,8 +74,13 @@ public:
 
     // The answer body of one request body, decoded with `reader`: the
     // operation's result, or the fault it (or the request) failed with. A
-    // SystemExit thrown by the operation is not answered but propagates.
+    // SystemExit thrown by the operation is not answered but propagates, as
+    // does std::bad_alloc: a failed allocation is no fault of the request,
+    // and its transport ends that request (HTTP 503).
     std::string answer(DocumentReader& reader, std::string_view body) const;
+    // As answer(), but an operation that may answer later (Operation::start)
+    // is started and its answer comes from the PendingAnswer.
+    std::variant<std::string, PendingAnswer> begin_answer(DocumentReader& reader, std::string_view body) const;
 
     // The Python-style TypeError text of a wrong number of values, or "" when
     // the count fits: "f() takes 2 positional arguments but 3 were given",
@@ -67,6 +97,13 @@ private:
         Operation op;
         std::string function;
     };
+    // The operation a request names; throws the fault when there is none.
+    const Entry& entry(const std::string& method) const;
+    // Throws the TypeError of a wrong number of values.
+    static void check_arity(const Entry& e, std::size_t given);
+    // Runs the operation's handler, through the tracer when it is traced.
+    Value run_now(const Entry& e, const Array& params) const;
+
     std::map<std::string, Entry, std::less<>> ops_;  // sorted by name, as listMethods answers
     Tracer tracer_;
 };
