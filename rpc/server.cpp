@@ -17,8 +17,10 @@
 #include <list>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -52,6 +54,9 @@ constexpr std::size_t kKeptRoom = 64 * 1024;
 // is admitted to the shared bound on request-body memory (ServerOptions::
 // body_memory); up to them every request is read at once.
 constexpr std::size_t kSmallBody = 64 * 1024;
+// A body that may grow past kSmallBody holds at most this many bytes before
+// it is admitted: a connection waiting for room costs little more.
+constexpr std::size_t kUnadmitted = 4 * 1024;
 // After a request whose body of more than this many bytes arrived, the
 // sweep gives the heap's free pages back.
 constexpr std::size_t kTrimAfter = 1024 * 1024;
@@ -83,6 +88,16 @@ public:
     void append(const char* s, std::size_t n) {
         std::memcpy(data_ + size_, s, n);
         size_ += n;
+    }
+    // Gives back the room beyond the bytes held.
+    void shrink() {
+        if (size_ == 0) return release();
+        if (size_ == room_) return;
+        void* p = std::realloc(data_, size_);
+        if (!p) return;
+        data_ = static_cast<char*>(p);
+        held_ -= room_ - size_;
+        room_ = size_;
     }
     void release() {
         std::free(data_);
@@ -221,13 +236,19 @@ std::size_t open_descriptors() {
 
 namespace {
 class Session;
-}
+class Room;
+}  // namespace
 
 struct Server::Impl {
     ServerOptions opt;
-    // Open connections, the least recently active first. Declared before the
-    // event loop, whose end destroys the sessions still waiting in it.
+    // Open connections, the one gone longest without progress (a byte in or
+    // out) first. Declared before the event loop, whose end destroys the
+    // sessions still waiting in it.
     std::list<Session*> sessions;
+    // The bodies waiting for room, first come first admitted. A session is
+    // here exactly while its state is Waiting; it is kept alive meanwhile by
+    // its wait's timer.
+    std::list<Session*> body_waiting;
     std::size_t open = 0;  // sessions not closed
     std::size_t max_connections = 1;
     bool trim_pending = false;  // a large request arrived: the sweep frees its room
@@ -235,19 +256,19 @@ struct Server::Impl {
     // Room the request bodies hold, and the most they held at once.
     std::size_t body_bytes = 0;
     std::atomic<std::size_t> body_bytes_peak{0};
-    // Of opt.body_memory, the bytes promised to the large bodies being read:
-    // each admitted body has its whole possible size, so it can always
-    // finish.
-    std::size_t body_reserved = 0;
+    // Of opt.body_memory: the bytes promised to the large bodies being read
+    // (each admitted body has its whole possible size, so it can always
+    // finish), and those of the answers waiting for their clients to read
+    // them.
+    std::size_t promised = 0;
+    std::size_t answer_bytes = 0;
+    bool ending = false;  // the server is being destroyed: nothing is admitted
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer pass_timer{io};
     asio::steady_timer accept_timer{io};  // the pause after a failed accept
     asio::steady_timer sweep_timer{io};   // closes connections past their deadline
     asio::signal_set signals{io};
-    // The bodies waiting for room, first come first admitted. Declared after
-    // the event loop: their sockets end before it.
-    std::deque<std::shared_ptr<Session>> body_waiting;
     PeerFilter peers;
     Dispatcher& ops;
     std::function<void()> pass_hook;
@@ -289,8 +310,9 @@ struct Server::Impl {
     void accept_later(std::chrono::milliseconds pause);
     void arm_pass_timer();
     void arm_sweep_timer();
-    // Closes the reading or draining connection gone longest without a byte
-    // in, else the one that began answering first; false when none is open.
+    // Closes the connection gone longest without progress; one the server
+    // holds back itself (waiting for room, or for its operation) only when
+    // no other is left. False when none is open.
     bool shed();
     // After every request and on the pass timer.
     void pass() {
@@ -306,18 +328,23 @@ struct Server::Impl {
         ::malloc_trim(0);
 #endif
     }
-    // `size` more bytes of body memory fit the bound (or nothing is
-    // promised, so that any body can be read).
-    bool body_fits(std::size_t size) const { return body_reserved == 0 || body_reserved + size <= opt.body_memory; }
-    // Promises `size` bytes of body memory when no body waits before it and
-    // they fit.
-    bool reserve_body(std::size_t size) {
-        if (!body_waiting.empty() || !body_fits(size)) return false;
-        body_reserved += size;
-        return true;
+    // `size` more bytes of body memory fit the bound beside the promises and
+    // the answers waiting. With nothing promised any body fits, so that one
+    // can always be read: the answers are bounded apart (bound_answers).
+    bool body_fits(std::size_t size) const {
+        return promised == 0 || promised + answer_bytes + size <= opt.body_memory;
     }
-    // Gives back a promise and admits the bodies waiting that now fit.
-    void release_body(std::size_t size);
+    // The promise of `size` bytes of body memory; none when a body waits
+    // before it or they do not fit.
+    Room reserve_body(std::size_t size);
+    // The room an answer of `size` bytes holds while its client reads it.
+    Room hold_answer(std::size_t size);
+    // While the answers waiting for their clients hold more than the bound,
+    // closes the connections of those gone longest without progress, never
+    // `keep`'s.
+    void bound_answers(const Session* keep) noexcept;
+    // Admits the bodies waiting, from the first, while they fit.
+    void admit_waiting() noexcept;
     void note_body_bytes() {
         if (body_bytes > body_bytes_peak.load(std::memory_order_relaxed))
             body_bytes_peak.store(body_bytes, std::memory_order_relaxed);
@@ -345,21 +372,63 @@ struct Server::Impl {
         else
             write();
     }
-    std::string dispatch(std::string_view body);
+    std::variant<std::string, PendingAnswer> dispatch(std::string_view body);
 };
 
 // ------------------------------------------------------------------ session
 
 namespace {
 
-// One connection. Its deadline (idle timeout while reading or writing, one
-// deadline from the refusal while draining, the request timeout once a
-// request has begun to arrive) is kept as a time point that the server's
-// sweep checks, so no timer is armed per request. Every byte that arrives
-// and every change of state moves it to the end of the server's list.
+// Room in the shared bound on memory (ServerOptions::body_memory): promised
+// to a body being read, or held by an answer its client has yet to read. It
+// belongs to the request: whatever ends it (its answer, a refusal, a
+// timeout, an eviction, a closed connection, a failed allocation) gives the
+// room back, and the bodies waiting that now fit are admitted.
+class Room {
+public:
+    Room() = default;
+    Room(Server::Impl& srv, std::size_t& total, std::size_t size) noexcept : srv_(&srv), total_(&total), size_(size) {
+        *total_ += size_;
+    }
+    Room(Room&& o) noexcept
+        : srv_(std::exchange(o.srv_, nullptr)), total_(std::exchange(o.total_, nullptr)), size_(o.size_) {}
+    Room& operator=(Room&& o) noexcept {
+        if (this != &o) {
+            reset();
+            srv_ = std::exchange(o.srv_, nullptr);
+            total_ = std::exchange(o.total_, nullptr);
+            size_ = o.size_;
+        }
+        return *this;
+    }
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+    ~Room() { reset(); }
+
+    explicit operator bool() const { return srv_ != nullptr; }
+    void reset() noexcept {
+        if (!srv_) return;
+        *total_ -= size_;
+        std::exchange(srv_, nullptr)->admit_waiting();
+    }
+
+private:
+    Server::Impl* srv_ = nullptr;
+    std::size_t* total_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// One connection. Its deadline (the idle timeout while it waits for a
+// request, the request timeout from a request's first byte and from an
+// answer's last progress, one deadline from a refusal while draining) is a
+// time point that the server's sweep checks, so no timer is armed per
+// request. Every byte in or out moves it to the end of the server's list.
+// The server holds a connection back in two states with a timer of their
+// own: Waiting (for room for its body) and Answering (for an operation that
+// answers later); neither counts as the client's idleness.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    enum class State { Reading, Writing, Draining, Closed };
+    enum class State { Reading, Waiting, Answering, Writing, Draining, Closed };
 
     Session(Server::Impl& srv, tcp::socket socket) : srv_(srv), socket_(std::move(socket)) {
         srv_.sessions.push_back(this);
@@ -367,6 +436,7 @@ public:
         ++srv_.open;
     }
     ~Session() {
+        if (state_ == State::Waiting) srv_.body_waiting.erase(queued_);
         if (state_ != State::Closed) --srv_.open;
         srv_.sessions.erase(pos_);
     }
@@ -374,20 +444,21 @@ public:
     void start() {
         buffer_.reserve(16 * 1024);  // a usual request arrives in one receive call
         buffer_.max_size(kHeaderLimit);  // the body goes past it, into request_body_
-        // Writes that would wait return at once (see write_answer).
+        // Writes that would wait return at once (see send_more).
         beast::error_code ignored;
         socket_.non_blocking(true, ignored);
         read();
     }
 
     State state() const { return state_; }
+    // An answer of its waits for its client to read it.
+    bool holds_answer() const { return static_cast<bool>(answer_room_); }
 
     // The sweep's check: closes the connection past its deadline; a request
     // that has begun to arrive since the last check gets the request timeout.
-    // A connection the server holds back (waiting for body memory) is not
-    // checked: the time it waits is added to its deadline once it goes on.
+    // The states the server holds a connection in have timers of their own.
     void check(std::chrono::steady_clock::time_point now) {
-        if (state_ == State::Closed || waiting_) return;
+        if (state_ == State::Closed || state_ == State::Waiting || state_ == State::Answering) return;
         if (deadline_ <= now) return close();
         if (state_ == State::Reading && !request_begun_ && (buffer_.size() != 0 || parser_->got_some())) {
             request_begun_ = true;
@@ -395,40 +466,36 @@ public:
         }
     }
 
-    void close() {
+    void close() noexcept {
         if (state_ == State::Closed) return;
+        const bool waited = state_ == State::Waiting;
+        if (waited) srv_.body_waiting.erase(queued_);
         state_ = State::Closed;
         --srv_.open;
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         socket_.close(ignored);
+        if (waited) cancel_timer();  // an operation answering later is still seen to its end
         release_request();  // a write in progress may still point into the others
-        if (waiting_) {
-            waiting_ = false;
-            auto& queue = srv_.body_waiting;
-            const auto it = std::find_if(queue.begin(), queue.end(), [this](const auto& s) { return s.get() == this; });
-            // The queue may hold the last reference: the session ends once
-            // the event loop is back in charge.
-            asio::post(srv_.io, [keep = std::move(*it)] {});
-            queue.erase(it);
-        }
+        answer_room_.reset();
+        if (waited) srv_.admit_waiting();  // the queue's head may have been this one
     }
 
-    // Admitted to the body memory it waited for: reads on.
-    void admit(std::size_t reserved) {
-        reserved_ = reserved;
-        waiting_ = false;
+    // Admitted to the body memory it waited for: reads on once the event
+    // loop is back in charge. The wait does not count against its request.
+    void admit(Room room) noexcept {
+        srv_.body_waiting.erase(queued_);
+        state_ = State::Reading;
+        room_ = std::move(room);
         deadline_ += std::chrono::steady_clock::now() - waiting_since_;
-        asio::post(srv_.io, [self = shared_from_this()] {
-            if (self->state_ != State::Closed) self->guarded([&] { self->parse(); });
-        });
+        cancel_timer();
     }
     // The body memory it waits for.
     std::size_t wanted() const { return parser_->possible_body(); }
 
     std::size_t buffer_bytes() const {
-        return buffer_.capacity() + request_body_.capacity() + res_.body().capacity() + body_.capacity() +
-               scratch_.capacity();
+        return buffer_.capacity() + request_body_.capacity() + res_.body().capacity() + head_.capacity() +
+               body_.capacity() + scratch_.capacity();
     }
 
 private:
@@ -436,38 +503,49 @@ private:
     void touch(State state, std::chrono::steady_clock::duration allowed) {
         state_ = state;
         deadline_ = std::chrono::steady_clock::now() + allowed;
-        arrived();
+        progressed();
     }
-    // Bytes arrived: the session moves to the end of the server's list.
-    void arrived() { srv_.sessions.splice(srv_.sessions.end(), srv_.sessions, pos_); }
+    // Bytes went in or out: the session moves to the end of the server's list.
+    void progressed() { srv_.sessions.splice(srv_.sessions.end(), srv_.sessions, pos_); }
+
+    void cancel_timer() noexcept {
+        if (!timer_) return;
+        try {
+            timer_->cancel();
+        } catch (...) {  // its handler then runs at its time, and finds the state changed
+        }
+    }
 
     // Runs one step of the connection's work. An allocation that fails ends
-    // this connection alone, with a 503 when one can still be sent.
+    // this connection alone: with a 503 when no answer has begun to leave,
+    // else at once.
     template <class F>
     void guarded(F&& step) {
         try {
             step();
+            return;
         } catch (const std::bad_alloc&) {
-            release_room();
-            try {
-                reply_error(http::status::service_unavailable, "Out of memory");
-            } catch (const std::bad_alloc&) {
-                close();
-            }
+        }
+        release_room();
+        if (state_ == State::Writing || state_ == State::Draining) return close();
+        try {
+            reply_error(http::status::service_unavailable, "Out of memory");
+        } catch (const std::bad_alloc&) {
+            close();
         }
     }
 
     // A request or an answer that was large leaves no large buffer behind
     // on a connection waiting for its next request.
-    void release_room() {
+    void release_room() noexcept {
         release_request();
         if (body_.capacity() > kKeptRoom) std::string().swap(body_);
         if (res_.body().capacity() > kKeptRoom) std::string().swap(res_.body());
     }
 
     // Gives back the request body's memory, and its promise of more.
-    void release_request() {
-        if (reserved_ != 0) srv_.release_body(std::exchange(reserved_, 0));
+    void release_request() noexcept {
+        room_.reset();
         if (request_body_.size() > kTrimAfter) srv_.trim_pending = true;
         if (request_body_.capacity() > kKeptRoom) request_body_.release();
     }
@@ -477,19 +555,26 @@ private:
         parser_.emplace(request_body_, srv_.opt.body_limit);
         request_begun_ = false;
         touch(State::Reading, srv_.opt.idle_timeout);
+        // A request that came with the one just answered is read on the
+        // loop's next turn, not one call deeper for each such request.
+        if (buffer_.size() != 0)
+            return asio::post(socket_.get_executor(), [self = shared_from_this()] {
+                if (self->state_ == State::Reading) self->guarded([&] { self->parse(); });
+            });
         parse();
     }
 
     // Parses what has arrived; reads more while the request is not whole.
-    // A body that may grow past kSmallBody goes on past it only with the
-    // body memory it may need promised; until then the connection waits
-    // (the kernel holds what its client sends meanwhile).
+    // A body that may grow past kSmallBody goes on past kUnadmitted bytes
+    // only with the body memory it may need promised; until then the
+    // connection waits (the kernel holds what its client sends meanwhile).
     void parse() {
         if (buffer_.size() != 0) {
-            if (reserved_ == 0 && parser_->is_header_done() &&
-                request_body_.size() + buffer_.size() > kSmallBody && parser_->possible_body() > kSmallBody) {
-                if (!srv_.reserve_body(parser_->possible_body())) return wait_for_memory();
-                reserved_ = parser_->possible_body();
+            if (!room_ && parser_->is_header_done() && parser_->possible_body() > kSmallBody &&
+                request_body_.size() + buffer_.size() > kUnadmitted) {
+                Room room = srv_.reserve_body(parser_->possible_body());
+                if (!room) return wait_for_memory();
+                room_ = std::move(room);
             }
             beast::error_code ec;
             buffer_.consume(parser_->feed(buffer_.data(), ec));
@@ -503,16 +588,36 @@ private:
             if (self->state_ == State::Closed) return;
             if (ec) return self->close();  // end of stream, reset, ...
             self->buffer_.commit(n);
-            self->arrived();
+            self->progressed();
             self->guarded([&] { self->parse(); });
         });
     }
 
+    // Waits for room, for the request timeout at most; holds meanwhile only
+    // what it has read.
     void wait_for_memory() {
-        waiting_ = true;
+        buffer_.shrink_to_fit();
+        request_body_.shrink();
+        if (!timer_) timer_.emplace(socket_.get_executor());
+        timer_->expires_after(srv_.opt.request_timeout);
+        timer_->async_wait([self = shared_from_this()](beast::error_code) { self->on_wait_end(); });
+        srv_.body_waiting.push_back(this);  // the last step that can fail
+        queued_ = std::prev(srv_.body_waiting.end());
+        state_ = State::Waiting;
         waiting_since_ = std::chrono::steady_clock::now();
-        arrived();  // held back by the server, not idle
-        srv_.body_waiting.push_back(shared_from_this());
+    }
+
+    void on_wait_end() {
+        if (state_ == State::Closed) return;
+        if (state_ == State::Reading) return guarded([&] { parse(); });  // admitted
+        if (state_ != State::Waiting) return;  // refused meanwhile (a failed allocation)
+        // Not admitted in time: the client may try again.
+        srv_.body_waiting.erase(queued_);
+        state_ = State::Reading;
+        srv_.admit_waiting();
+        guarded([&] {
+            reply_error(http::status::service_unavailable, "Server busy: no room for the request body", "1");
+        });
     }
 
     void on_read(beast::error_code ec) {
@@ -530,11 +635,12 @@ private:
     }
 
     void handle(const RequestReader& req) {
-        const bool usual = req.method() == http::verb::post && req.target() == "/RPC2" && req.version() == 11 &&
-                           !req.content_encoding();
+        keep_alive_ = req.keep_alive();
         // The usual answer: its header is written here, in the bytes the
         // general path below would give it.
-        if (usual) return write_answer(dispatch(req.body()), req.keep_alive());
+        usual_ = req.method() == http::verb::post && req.target() == "/RPC2" && req.version() == 11 &&
+                 !req.content_encoding();
+        if (usual_) return answer(req.body());
         res_ = {};
         res_.version(req.version());
         res_.keep_alive(req.keep_alive());
@@ -548,96 +654,150 @@ private:
             res_.result(http::status::not_implemented);
             res_.reason("encoding " + quote(*enc) + " not supported");
             res_.keep_alive(false);
-        } else if (req.version() == 11) {
-            return write_answer(dispatch(req.body()), req.keep_alive());
         } else {
-            res_.result(http::status::ok);
-            res_.set(http::field::content_type, "text/xml");
-            res_.body() = dispatch(req.body());
+            usual_ = req.version() == 11;
+            return answer(req.body());
         }
         release_request();
-        res_.prepare_payload();
-        srv_.after_turn([self = shared_from_this()] {
-            if (self->state_ != State::Closed) self->guarded([&] { self->write(true); });
-        });
+        send_message(true);
     }
 
-    // The answer to a request body; the body's memory is given back at once.
-    std::string dispatch(std::string_view body) {
-        std::string answer = srv_.dispatch(body);
+    // Answers the request body, now or once its operation gives the answer;
+    // the body's memory is given back at once.
+    void answer(std::string_view body) {
+        std::variant<std::string, PendingAnswer> answer = srv_.dispatch(body);
         release_request();
-        return answer;
+        if (std::string* now = std::get_if<std::string>(&answer)) return send_answer(std::move(*now));
+        later_.emplace(std::move(std::get<PendingAnswer>(answer)));
+        touch(State::Answering, {});
+        await_answer();
     }
 
-    // Answers are written two ways. The usual one (a 200 to an HTTP/1.1
-    // POST on /RPC2, nearly every request) leaves as a header built here and
-    // the body in one gathered write, often at once without a round through
-    // the event loop; Beast's serializer writes the rare others (404, 413,
-    // 431, 501, 503, HTTP/1.0, HEAD), whose header fields, reasons and
-    // keep-alive rules vary. The answer-header test holds both to their bytes.
-    void write_answer(std::string body, bool keep_alive) {
+    void await_answer() {
+        if (!timer_) timer_.emplace(socket_.get_executor());
+        timer_->expires_after(later_->interval);
+        timer_->async_wait([self = shared_from_this()](beast::error_code) { self->on_poll(); });
+    }
+
+    // The operation is asked for its answer until it gives one, also once
+    // the connection has gone: what it waits for is seen to its end.
+    void on_poll() {
+        std::optional<std::string> body;
+        try {
+            body = later_->poll();
+        } catch (const std::bad_alloc&) {  // asked again next time
+        }
+        if (!body) {
+            try {
+                return await_answer();
+            } catch (const std::bad_alloc&) {  // the operation is left; its connection ends
+                later_.reset();
+                return close();
+            }
+        }
+        later_.reset();
+        if (state_ == State::Answering) guarded([&] { send_answer(std::move(*body)); });
+    }
+
+    void send_answer(std::string body) {
+        if (!usual_) {
+            res_.result(http::status::ok);
+            res_.set(http::field::content_type, "text/xml");
+            res_.body() = std::move(body);
+            return send_message(true);
+        }
         head_.clear();
         head_ += "HTTP/1.1 200 OK\r\n";
-        if (!keep_alive) head_ += "Connection: close\r\n";
+        if (!keep_alive_) head_ += "Connection: close\r\n";
         head_ += "Server: lumoreport\r\nContent-Type: text/xml\r\nContent-Length: ";
         head_ += std::to_string(body.size());
         head_ += "\r\n\r\n";
         body_ = std::move(body);
-        keep_alive_ = keep_alive;
-        touch(State::Writing, srv_.opt.idle_timeout);
-        srv_.after_turn([self = shared_from_this()] { self->guarded([&] { self->send_answer(); }); });
+        send(true);
     }
 
-    void send_answer() {
-        if (state_ == State::Closed) return;
-        // An answer usually fits the socket's send buffer: written at once,
-        // the connection goes on to its next request without a round through
-        // the event loop. What does not fit is written as the socket takes it.
-        beast::error_code ec;
-        const std::size_t sent =
-            socket_.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head_), asio::buffer(body_)}, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec = {};
-        } else if (ec || sent == head_.size() + body_.size()) {
-            return on_write(ec, true);
-        }
-        const std::size_t in_head = std::min(sent, head_.size());
-        const std::array<asio::const_buffer, 2> rest{asio::buffer(head_) + in_head,
-                                                     asio::buffer(body_) + (sent - in_head)};
-        asio::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_write(ec, true);
-        });
-    }
-
-    void reply_error(http::status status, const char* text) {
+    // Refuses the request being read: the connection then drains and ends.
+    // Its body's memory and promise are given back at once.
+    void reply_error(http::status status, const char* text, const char* retry_after = nullptr) {
+        release_request();
         res_ = {};
         res_.version(11);
         res_.result(status);
         res_.set(http::field::server, "lumoreport");
         res_.set(http::field::content_type, "text/plain");
+        if (retry_after) res_.set(http::field::retry_after, retry_after);
         res_.body() = text;
         res_.keep_alive(false);
-        res_.prepare_payload();
-        write(false);
+        send_message(false);
     }
 
-    // after_request: the pass hook runs once the response is written. Header
-    // and body leave in one gathered write.
-    void write(bool after_request) {
+    // Answers are built two ways. The usual one (a 200 to an HTTP/1.1 POST
+    // on /RPC2, nearly every request) has its header built in send_answer;
+    // Beast writes the header of the rare others (404, 413, 431, 501, 503,
+    // HTTP/1.0, HEAD), whose fields, reasons and keep-alive rules vary. The
+    // answer-header test holds both to their bytes. Both leave through send.
+    // after_request: the pass hook runs once the answer is written.
+    void send_message(bool after_request) {
+        res_.prepare_payload();
         keep_alive_ = res_.keep_alive();
         if (parser_->method() == http::verb::head) {  // the header alone, as it would be for a GET
             const std::size_t length = res_.body().size();
             res_.body().clear();
             res_.content_length(length);
         }
-        touch(State::Writing, srv_.opt.idle_timeout);
-        http::async_write(socket_, res_,
-                          [self = shared_from_this(), after_request](beast::error_code ec, std::size_t) {
-                              self->on_write(ec, after_request);
-                          });
+        std::ostringstream head;
+        head << res_.base();
+        head_ = std::move(head).str();
+        body_.swap(res_.body());
+        res_.body().clear();
+        send(after_request);
     }
 
-    void on_write(beast::error_code ec, bool after_request) {
+    // Sends head_ and body_, once the turn of the request has ended.
+    void send(bool after_request) {
+        sent_ = 0;
+        after_request_ = after_request;
+        touch(State::Writing, srv_.opt.request_timeout);
+        if (!after_request) return send_more();
+        srv_.after_turn([self = shared_from_this()] { self->guarded([&] { self->send_more(); }); });
+    }
+
+    // Writes what the socket takes of the answer. An answer usually fits the
+    // socket's send buffer: written at once, the connection goes on to its
+    // next request without a round through the event loop. The rest leaves
+    // as the client reads; meanwhile the answer holds room in the shared
+    // bound, and every byte out is progress.
+    void send_more() {
+        if (state_ != State::Writing) return;
+        for (;;) {
+            const std::size_t in_head = std::min(sent_, head_.size());
+            const std::array<asio::const_buffer, 2> rest{asio::buffer(head_) + in_head,
+                                                         asio::buffer(body_) + (sent_ - in_head)};
+            if (asio::buffer_size(rest) == 0) return on_write({});
+            beast::error_code ec;
+            const std::size_t n = socket_.write_some(rest, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) return on_write(ec);
+            sent_ += n;
+            if (answer_room_) {
+                deadline_ = std::chrono::steady_clock::now() + srv_.opt.request_timeout;
+                progressed();
+            }
+        }
+        if (!answer_room_) {
+            answer_room_ = srv_.hold_answer(head_.size() + body_.size());
+            srv_.bound_answers(this);
+        }
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+            if (self->state_ != State::Writing) return;
+            if (ec) return self->on_write(ec);
+            self->guarded([&] { self->send_more(); });
+        });
+    }
+
+    void on_write(beast::error_code ec) {
+        answer_room_.reset();
+        const bool after_request = after_request_;
         guarded([&] {
             if (state_ == State::Closed)
                 ;
@@ -656,6 +816,7 @@ private:
     // connection; for 10 seconds from the refusal at most (or the request
     // timeout when shorter), however the client keeps sending.
     void drain() {
+        release_room();
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         if (scratch_.empty()) scratch_.resize(64 * 1024);
@@ -668,40 +829,64 @@ private:
         socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (self->state_ == State::Closed) return;
             if (ec) return self->close();
-            self->arrived();
-            self->drain_more();
+            self->progressed();
+            self->guarded([&] { self->drain_more(); });
         });
     }
 
     Server::Impl& srv_;
     tcp::socket socket_;
-    std::list<Session*>::iterator pos_;
+    std::list<Session*>::iterator pos_;     // in srv_.sessions
+    std::list<Session*>::iterator queued_;  // in srv_.body_waiting, while Waiting
     State state_ = State::Reading;
     std::chrono::steady_clock::time_point deadline_;
     bool request_begun_ = false;  // the sweep has seen bytes of the request being read
-    bool waiting_ = false;        // for body memory, since waiting_since_
     std::chrono::steady_clock::time_point waiting_since_;
-    std::size_t reserved_ = 0;  // body memory promised to the request being read
+    Room room_;         // body memory promised to the request being read
+    Room answer_room_;  // held by the answer being written, once it waits for its client
+    std::optional<asio::steady_timer> timer_;  // while Waiting or Answering
+    std::optional<PendingAnswer> later_;       // the answer of an operation answering later
     beast::flat_buffer buffer_;
     BodyText request_body_{srv_.body_bytes};  // the body of the request being read
     std::optional<RequestReader> parser_;
     http::response<http::string_body> res_;
-    std::string head_, body_;  // the usual answer (write_answer)
+    std::string head_, body_;  // the answer being written
+    std::size_t sent_ = 0;     // of head_ and body_
+    bool usual_ = true;        // the answer to the request is a 200 built by send_answer
     bool keep_alive_ = false;  // of the answer being written
+    bool after_request_ = false;
     std::vector<char> scratch_;
 };
 
 }  // namespace
 
-void Server::Impl::release_body(std::size_t size) {
-    body_reserved -= size;
+Room Server::Impl::reserve_body(std::size_t size) {
+    if (!body_waiting.empty() || !body_fits(size)) return Room();
+    return Room(*this, promised, size);
+}
+
+Room Server::Impl::hold_answer(std::size_t size) { return Room(*this, answer_bytes, size); }
+
+void Server::Impl::admit_waiting() noexcept {
+    if (ending) return;
     while (!body_waiting.empty()) {
         Session& next = *body_waiting.front();
         const std::size_t wanted = next.wanted();
         if (!body_fits(wanted)) break;
-        body_reserved += wanted;
-        next.admit(wanted);
-        body_waiting.pop_front();
+        next.admit(Room(*this, promised, wanted));
+    }
+}
+
+void Server::Impl::bound_answers(const Session* keep) noexcept {
+    while (answer_bytes > opt.body_memory) {
+        Session* stalled = nullptr;
+        for (Session* s : sessions)
+            if (s != keep && s->holds_answer()) {
+                stalled = s;
+                break;
+            }
+        if (!stalled) return;
+        stalled->close();
     }
 }
 
@@ -774,19 +959,20 @@ void Server::Impl::accept_later(std::chrono::milliseconds pause) {
 }
 
 bool Server::Impl::shed() {
-    // The list runs from the least recently active: the connection gone
-    // longest without a byte in (or a change of state) first.
-    Session* oldest = nullptr;
+    // The list runs from the connection gone longest without progress.
+    Session* held_back = nullptr;
     for (Session* s : sessions) {
         const Session::State state = s->state();
-        if (state == Session::State::Reading || state == Session::State::Draining) {
-            s->close();
-            return true;
+        if (state == Session::State::Closed) continue;
+        if (state == Session::State::Waiting || state == Session::State::Answering) {
+            if (!held_back) held_back = s;
+            continue;
         }
-        if (!oldest && state == Session::State::Writing) oldest = s;
+        s->close();
+        return true;
     }
-    if (!oldest) return false;
-    oldest->close();
+    if (!held_back) return false;
+    held_back->close();
     return true;
 }
 
@@ -797,10 +983,10 @@ void Server::Impl::arm_sweep_timer() {
     sweep_timer.expires_after(period);
     sweep_timer.async_wait([this](beast::error_code ec) {
         if (ec) return;
-        const auto now = std::chrono::steady_clock::now();
-        for (Session* s : sessions) s->check(now);
-        trim();
         arm_sweep_timer();
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = sessions.begin(); it != sessions.end();) (*it++)->check(now);  // check() may end its session
+        trim();
     });
 }
 
@@ -813,9 +999,9 @@ void Server::Impl::arm_pass_timer() {
     });
 }
 
-std::string Server::Impl::dispatch(std::string_view body) {
+std::variant<std::string, PendingAnswer> Server::Impl::dispatch(std::string_view body) {
     open_turn();
-    return ops.answer(reader, body);
+    return ops.begin_answer(reader, body);
 }
 
 Server::Server(ServerOptions options, Dispatcher& operations)
@@ -830,7 +1016,9 @@ Server::Server(ServerOptions options, Dispatcher& operations)
     }
 }
 
-Server::~Server() = default;
+Server::~Server() {
+    impl_->ending = true;  // the sessions' room goes back with them, admitting nothing
+}
 
 std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
 
@@ -847,11 +1035,17 @@ void Server::serve_forever() {
     impl_->accept();
     impl_->arm_pass_timer();
     impl_->arm_sweep_timer();
-    try {
-        impl_->io.run();
-    } catch (...) {
-        impl_->stopped = true;
-        throw;
+    for (;;) {
+        try {
+            impl_->io.run();
+            return;
+        } catch (const std::bad_alloc&) {
+            // An allocation failed in a step outside any connection's own
+            // (each of those ends its connection alone): the server goes on.
+        } catch (...) {
+            impl_->stopped = true;
+            throw;
+        }
     }
 }
 
