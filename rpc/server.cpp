@@ -123,7 +123,6 @@ public:
         body_.clear();
         header_limit(kHeaderLimit);
         this->body_limit(body_limit);
-        eager(true);
     }
 
     // Parses what `data` holds of the request, as basic_parser::put, and
@@ -569,18 +568,23 @@ private:
     // only with the body memory it may need promised; until then the
     // connection waits (the kernel holds what its client sends meanwhile).
     void parse() {
-        if (buffer_.size() != 0) {
-            if (!room_ && parser_->is_header_done() && parser_->possible_body() > kSmallBody &&
+        while (buffer_.size() != 0) {
+            const bool header_done = parser_->is_header_done();
+            if (!room_ && header_done && parser_->possible_body() > kSmallBody &&
                 request_body_.size() + buffer_.size() > kUnadmitted) {
                 Room room = srv_.reserve_body(parser_->possible_body());
                 if (!room) return wait_for_memory();
                 room_ = std::move(room);
             }
+            // The header is parsed on its own: what follows it is body only
+            // once the body's room has been looked at.
+            parser_->eager(header_done);
             beast::error_code ec;
             buffer_.consume(parser_->feed(buffer_.data(), ec));
             srv_.note_body_bytes();
             if (ec && ec != http::error::need_more) return on_read(ec);
             if (parser_->is_done()) return on_read({});
+            if (header_done || !parser_->is_header_done()) break;  // the rest is to come
         }
         const std::size_t room = beast::read_size(buffer_, 65536);
         if (room == 0) return on_read(http::error::buffer_overflow);

@@ -19,27 +19,33 @@ struct ServerOptions {
     std::string host;  // bind address or host name (resolved; IPv4 preferred); "" = every IPv4 address
     std::uint16_t port = 0;                     // 0: the operating system chooses
     std::size_t body_limit = std::size_t{64} << 20;  // request body bytes; larger: HTTP 413
-    // Memory for request bodies over all connections. A body grows with the
-    // bytes that arrive; one that may pass 64 KiB is read past that only
-    // once its whole possible size (declared length, else body_limit) is
-    // promised from this bound, first come first served, or when no other
-    // body holds a promise. Until then the server reads no more of it (its
-    // client waits, and the wait does not count against request_timeout);
-    // smaller requests are read and answered meanwhile.
+    // Memory for request bodies and unread answers over all connections. A
+    // body grows with the bytes that arrive; one that may pass 64 KiB is read
+    // past its first 4 KiB only once its whole possible size (declared
+    // length, else body_limit) is promised from this bound, first come first
+    // served, or when no other body holds a promise. Until then the server
+    // reads no more of it (its client waits) for request_timeout at most,
+    // then answers 503 with Retry-After; smaller requests are read and
+    // answered meanwhile, and the wait does not count against the request
+    // once it is read on. Answers waiting for their clients count too: past
+    // the bound, those that went longest without a byte out are dropped with
+    // their connections.
     std::size_t body_memory = std::size_t{256} << 20;
     int max_depth = 64;                         // nesting of arrays and structs in a request
     std::chrono::seconds idle_timeout{600};     // a connection idle this long is closed
-    // A request not whole this long after its first byte: its connection is
-    // closed. A refused request's connection is closed this long (10 s at
-    // most) after the refusal, whatever its client still sends.
+    // A request not whole this long after its first byte, or an answer that
+    // has not moved a byte out this long: its connection is closed. A
+    // refused request's connection is closed this long (10 s at most) after
+    // the refusal, whatever its client still sends.
     std::chrono::milliseconds request_timeout{30000};
-    // Open connections at most. A new client at the cap closes the reading
-    // or draining connection gone longest without a byte in (or, when every
-    // one is answering, the oldest). 0: from the soft descriptor limit (see
-    // raise_descriptor_limit() in rpc/fdlimit.h); the cap always leaves a
-    // reserve of descriptors (64, or half of those free when fewer than 128
-    // are) for the files and programs the operations open. Out of
-    // descriptors, the longest-idle connection is closed too.
+    // Open connections at most. A new client at the cap closes the
+    // connection gone longest without progress (a byte in or out); one the
+    // server holds back (a body waiting for room, an operation answering
+    // later) only when no other is left. 0: from the soft descriptor limit
+    // (see raise_descriptor_limit() in rpc/fdlimit.h); the cap always leaves
+    // a reserve of descriptors (64, or half of those free when fewer than
+    // 128 are) for the files and programs the operations open. Out of
+    // descriptors, a connection is closed the same way.
     std::size_t max_connections = 0;
     std::chrono::milliseconds pass_interval{1000};  // the pass hook's timer
     std::vector<std::string> allowed_peers;     // extra hosts or CIDR networks (IPv4, IPv6)
@@ -77,7 +83,8 @@ public:
     // by a handler leaves it unanswered and propagates from here, as does
     // anything the pass hook throws. An allocation that fails while reading
     // or answering a request ends that connection alone (with a 503 when one
-    // can still be sent).
+    // can still be sent). An operation that answers later (Operation::start)
+    // is polled on the event loop while other requests are served.
     void serve_forever();
 
     // Makes serve_forever return; safe from any thread and from a handler,

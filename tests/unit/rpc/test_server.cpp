@@ -25,6 +25,7 @@
 #include "rpc/errors.h"
 #include "rpc/peers.h"
 #include "rpc/server.h"
+#include "tests/unit/support/small_stack.h"
 
 using namespace rpc;
 
@@ -128,11 +129,17 @@ TEST_F(ServerFixture, FaultsAndTypeErrorTexts) {
         {"system.listMethods", {Value(1)}, 1,
          "<class 'TypeError'>:SimpleXMLRPCDispatcher.system_listMethods() takes 1 positional argument but 2 were given"},
         {"span", {}, 1, "<class 'TypeError'>:cannot marshal <class 'datetime.timedelta'> objects"},
+        // a name of any length an operation may have comes back whole; one
+        // longer comes back in part, not four times larger ("&gt;")
+        {std::string(1024, 'n'), {}, 1, "<class 'Exception'>:method \"" + std::string(1024, 'n') + "\" is not supported"},
+        {std::string(1 << 20, '>'), {}, 1, "<class 'Exception'>:method \"" + std::string(1024, '>') + "...\" is not supported"},
+        {std::string(1023, 'n') + "\xc3\xa9", {}, 1,
+         "<class 'Exception'>:method \"" + std::string(1023, 'n') + "...\" is not supported"},
     };
     for (const auto& c : cases) {
         const Fault f = fault_of(c.method, c.params);
-        EXPECT_EQ(f.code(), c.code) << c.method;
-        EXPECT_EQ(f.text(), c.text) << c.method;
+        EXPECT_EQ(f.code(), c.code) << c.method.substr(0, 100);
+        EXPECT_EQ(f.text(), c.text) << c.method.substr(0, 100);
     }
 }
 
@@ -350,6 +357,17 @@ std::string raw_exchange(int fd, const std::string& version, const std::string& 
                             "\r\n\r\n" + body;
     EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     return read_reply(fd, "</methodResponse>");
+}
+
+// Sends one echo call of the integer v and returns what the server sends
+// until the answer ends or the connection closes.
+std::string raw_exchange_value(int fd, int v) {
+    const std::string body = "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param>"
+                             "<value><int>" + std::to_string(v) + "</int></value></param></params></methodCall>";
+    const std::string req = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body;
+    EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    return read_reply(fd, "</methodResponse>", std::chrono::milliseconds(2000));
 }
 
 // True when a new client's call of `method` with one integer is answered
@@ -858,6 +876,11 @@ struct LocalServer {
     }
     ~LocalServer() {
         server->stop();
+        if (thread.joinable()) thread.join();
+    }
+    // Ends serve_forever, leaving the connections as they are (to measure them).
+    void halt() {
+        server->stop();
         thread.join();
     }
     std::uint16_t port() const { return server->port(); }
@@ -1007,8 +1030,8 @@ TEST(BodyMemory, LargeBodiesWaitForRoomSmallOnesGoOn) {
 }
 
 // Many large bodies at once are all answered, and the room bodies hold
-// together stays within the bound (beside the first 64 KiB or so that
-// every request may fill before it waits).
+// together stays within the bound (beside the first 4 KiB that every
+// request may fill before it waits).
 TEST(BodyMemory, ManyLargeBodiesAtOnceStayWithinTheBound) {
     ServerOptions o;
     o.body_memory = std::size_t{8} << 20;
@@ -1025,7 +1048,8 @@ TEST(BodyMemory, ManyLargeBodiesAtOnceStayWithinTheBound) {
     for (auto& c : clients) c.join();
     EXPECT_EQ(ok.load(), kClients);
     EXPECT_GT(s.server->body_bytes_peak(), kText);
-    EXPECT_LE(s.server->body_bytes_peak(), o.body_memory + kClients * (std::size_t{256} << 10));
+    // before it is admitted a body holds 4 KiB at most (8 KiB of room)
+    EXPECT_LE(s.server->body_bytes_peak(), o.body_memory + kClients * (std::size_t{8} << 10));
 }
 
 // Under a lowered address-space limit (in a child process): many headers
@@ -1108,4 +1132,423 @@ TEST_F(ServerFixture, HeapTrimFollowsWhatArrived) {
     ::close(fd);
     EXPECT_GE(server->heap_trims(), 1u);
     EXPECT_LE(server->heap_trims(), 2u + static_cast<std::size_t>(took / std::chrono::seconds(1)));
+}
+
+namespace {
+
+// A connection with a small receive window: what the server sends stays
+// with the server until the test reads it.
+int connect_small_window(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+}
+
+// The answer to an echo call of n bytes of 'x', whole.
+bool echo_answered(const std::string& got, std::size_t n) {
+    return got.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 &&
+           got.ends_with(std::string(n, 'x') + "</string></value>\n</param>\n</params>\n</methodResponse>\n");
+}
+
+// A request header declaring a body of `length` bytes, and the first `sent`
+// bytes of that body.
+std::string declared(std::size_t length, std::size_t sent) {
+    return "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" +
+           std::string(sent, 'x');
+}
+
+const std::string kChunkedHead = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// One chunk of n bytes.
+std::string chunk(std::size_t n) { return rpc_hex(n) + "\r\n" + std::string(n, 'x') + "\r\n"; }
+
+// Sends a `length` call of n bytes on a new connection and reads its answer
+// in the background; done() tells whether it has come whole.
+class Call {
+public:
+    Call(std::uint16_t port, std::size_t n) : fd_(connect_to(port)), n_(n) {
+        thread_ = std::thread([this] {
+            if (!write_all(fd_, length_request(n_))) return;
+            got_ = read_answer(fd_, std::chrono::seconds(30));
+            done_ = true;
+        });
+    }
+    ~Call() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    // Whether the whole answer came within `wait`.
+    bool answered_within(std::chrono::milliseconds wait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!done_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return done_ && length_answered(got_, n_);
+    }
+    bool done() const { return done_; }
+
+private:
+    int fd_;
+    std::size_t n_;
+    std::string got_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// Answers their clients do not read count against the shared bound: past
+// it, the connection whose answer went longest without a byte out is
+// closed. And an answer that makes no progress for the request timeout is
+// dropped with its connection, while one read slowly but steadily arrives
+// whole.
+TEST(Answers, UnreadOnesAreBoundedAndDroppedOnTime) {
+    constexpr std::size_t kText = 8 << 20;
+    {
+        ServerOptions o;
+        o.body_memory = std::size_t{24} << 20;
+        LocalServer s(o);
+        std::vector<int> fds;  // four 8 MiB answers left unread: 32 MiB
+        for (int i = 0; i < 4; ++i) {
+            fds.push_back(connect_small_window(s.port()));
+            ASSERT_TRUE(write_all(fds.back(), echo_request(std::string(kText, 'x'))));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        const std::string first = read_answer(fds[0], std::chrono::milliseconds(1000));
+        EXPECT_LT(first.size(), kText) << "the oldest unread answer is still held";
+        EXPECT_TRUE(echo_answered(read_answer(fds[3]), kText));
+        for (int fd : fds) ::close(fd);
+    }
+    ServerOptions o;
+    o.request_timeout = std::chrono::milliseconds(500);
+    LocalServer s(o);
+    const int unread = connect_small_window(s.port()), slow = connect_small_window(s.port());
+    ASSERT_TRUE(write_all(unread, echo_request(std::string(kText, 'x'))));
+    ASSERT_TRUE(write_all(slow, echo_request(std::string(1 << 20, 'x'))));
+    std::string got;  // 1 MiB at 64 KiB every 100 ms: 1.6 s, past the timeout
+    char buf[4096];
+    for (int round = 0; round < 100 && !echo_answered(got, 1 << 20); ++round) {
+        for (std::size_t taken = 0; taken < (64 << 10);) {
+            pollfd p{slow, POLLIN, 0};
+            if (::poll(&p, 1, 1000) != 1) break;
+            const ssize_t n = ::read(slow, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+            taken += static_cast<std::size_t>(n);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(echo_answered(got, 1 << 20)) << got.size();
+    EXPECT_LT(read_answer(unread, std::chrono::milliseconds(1000)).size(), kText)
+        << "an answer without progress outlived the request timeout";
+    ::close(unread);
+    ::close(slow);
+}
+
+// At the connection cap the connection gone longest without progress (a
+// byte in or out) is closed, whatever it was doing: here clients that read
+// none of their answers, before one that uploads a request slowly, and
+// before any other a call the server holds back itself, waiting for room.
+TEST(Connections, AtTheCapTheOneLongestWithoutProgressGoes) {
+    {  // four unread answers and an upload fill a cap of five
+        ServerOptions o;
+        o.max_connections = 5;
+        LocalServer s(o);
+        std::vector<int> unread;  // more than the kernel's buffers take
+        for (int i = 0; i < 4; ++i) {
+            unread.push_back(connect_small_window(s.port()));
+            ASSERT_TRUE(write_all(unread.back(), echo_request(std::string(8 << 20, 'x'))));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::string request = length_request(2 << 20);
+        const int uploader = connect_to(s.port());
+        std::thread streamer([&] {  // 16 KiB every 10 ms
+            for (std::size_t at = 0; at < request.size(); at += 16 << 10) {
+                if (!write_all(uploader, request.substr(at, 16 << 10))) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        std::vector<int> idle;
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            idle.push_back(connect_to(s.port()));
+        }
+        streamer.join();
+        EXPECT_TRUE(length_answered(read_answer(uploader), 2 << 20));
+        EXPECT_FALSE(echo_answered(read_answer(unread[0], std::chrono::milliseconds(500)), 8 << 20));
+        for (int fd : unread) ::close(fd);
+        for (int fd : idle) ::close(fd);
+        ::close(uploader);
+    }
+    // A body that has its room streams on; a whole 1 MiB call waits for
+    // room; idle connections come after it.
+    ServerOptions o;
+    o.max_connections = 5;
+    o.body_memory = std::size_t{2} << 20;
+    LocalServer s(o);
+    const int streaming = connect_to(s.port());
+    ASSERT_TRUE(write_all(streaming, declared(2 << 20, 8 << 10)));
+    std::atomic<bool> streams{true};
+    std::thread streamer([&] {
+        while (streams && write_all(streaming, std::string(512, 'x')))
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Call waiting(s.port(), 1 << 20);
+    std::vector<int> idle;
+    for (int i = 0; i < 5; ++i) {  // the last two each shed one at the cap
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        idle.push_back(connect_to(s.port()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(waiting.done());
+    streams = false;
+    streamer.join();
+    ::close(streaming);  // its room comes back
+    EXPECT_TRUE(waiting.answered_within(std::chrono::milliseconds(3000)));
+    for (int fd : idle) ::close(fd);
+}
+
+// A body waits for room for the request timeout at most, then gets 503
+// with Retry-After; a call behind many stalled bodies is not held for each
+// of their timeouts in turn. A waiting connection holds little more than
+// one receive's bytes.
+TEST(BodyMemory, AWaitForRoomIsBoundedAndCheap) {
+    {
+        ServerOptions o;  // a chunked body may need the whole limit: one at a time
+        o.body_memory = o.body_limit;
+        o.request_timeout = std::chrono::milliseconds(1000);
+        LocalServer s(o);
+        std::vector<int> stalled;
+        for (int i = 0; i < 6; ++i) {
+            stalled.push_back(connect_to(s.port()));
+            ASSERT_TRUE(write_all(stalled.back(), kChunkedHead + chunk(70 << 10)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Behind them, a call gets its answer, or 503 once its own wait
+        // ends: not one request timeout after another.
+        const int honest = connect_to(s.port());
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(write_all(honest, length_request(1 << 20)));
+        const std::string got = read_answer(honest, std::chrono::seconds(20));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+        EXPECT_TRUE(length_answered(got, 1 << 20) || got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0)
+            << got.substr(0, 200);
+        ::close(honest);
+        int busy = 0;
+        for (int fd : stalled) {
+            const std::string answer = read_reply(fd, "no room", std::chrono::milliseconds(500));
+            busy += answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 &&
+                    answer.find("\r\nRetry-After: 1\r\n") != std::string::npos;
+            ::close(fd);
+        }
+        EXPECT_GE(busy, 4);  // those that waited their whole time (one was admitted, one may have been)
+    }
+    ServerOptions o;
+    o.body_memory = std::size_t{1} << 20;
+    LocalServer s(o);
+    constexpr std::size_t kWaiting = 64;
+    std::vector<int> fds;
+    for (std::size_t i = 0; i <= kWaiting; ++i) {
+        fds.push_back(connect_to(s.port()));
+        ASSERT_TRUE(write_all(fds.back(), declared(10 << 20, 140 << 10)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s.halt();
+    // the first is admitted and holds what came of its body
+    EXPECT_LT(s.server->connection_buffer_bytes(), (std::size_t{1} << 20) + kWaiting * (std::size_t{20} << 10));
+    for (int fd : fds) ::close(fd);
+}
+
+// The room a request holds comes back however the request ends, at once,
+// and the next body that fits is admitted: a 1 MiB call that needs it is
+// answered well before any drain or timeout of the other could give it
+// back.
+TEST(BodyMemory, RoomComesBackHoweverTheRequestEnds) {
+    const struct {
+        const char* what;
+        std::string sent;  // by the connection holding the room, which then reads nothing
+        std::chrono::milliseconds request_timeout;
+        std::size_t cap;   // connections; the test adds idle ones up to it and one more
+    } cases[] = {
+        {"refused: a bad chunk line", kChunkedHead + chunk(100 << 10) + "zz\r\n", std::chrono::seconds(5), 0},
+        {"refused: a chunked body over the limit", kChunkedHead + chunk(1 << 20) + chunk(1 << 20) + chunk(1 << 20),
+         std::chrono::seconds(5), 0},
+        {"refused: a chunk extension over the limit", kChunkedHead + chunk(8 << 10) + "1;" + std::string(70 << 10, 'e'),
+         std::chrono::seconds(5), 0},
+        {"stalled past the request timeout", declared(2 << 20, 100 << 10), std::chrono::milliseconds(600), 0},
+        {"shed at the cap", declared(2 << 20, 100 << 10), std::chrono::seconds(5), 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerOptions o;
+        o.body_limit = o.body_memory = std::size_t{2} << 20;
+        o.request_timeout = c.request_timeout;
+        o.max_connections = c.cap;
+        LocalServer s(o);
+        const int holder = connect_small_window(s.port());
+        std::thread writer([&] { write_all(holder, c.sent); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        {
+            Call call(s.port(), 1 << 20);
+            std::vector<int> idle;
+            for (std::size_t i = 2; c.cap != 0 && i <= c.cap; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                idle.push_back(connect_to(s.port()));
+            }
+            EXPECT_TRUE(call.answered_within(std::chrono::milliseconds(2500)));
+            for (int fd : idle) ::close(fd);
+        }
+        ::shutdown(holder, SHUT_RDWR);
+        writer.join();
+        ::close(holder);
+    }
+}
+
+// Bodies are admitted first come, first served: one that would fit does not
+// pass one waiting before it; once room comes back, both are admitted.
+TEST(BodyMemory, FirstComeFirstAdmitted) {
+    ServerOptions o;
+    o.body_memory = std::size_t{4} << 20;
+    LocalServer s(o);
+    const int admitted = connect_to(s.port()), first = connect_to(s.port());
+    ASSERT_TRUE(write_all(admitted, declared(5 << 19, 100 << 10)));  // 2.5 MiB promised
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(write_all(first, declared(2 << 20, 100 << 10)));  // does not fit beside it
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Call call(s.port(), 1 << 20);  // would fit beside the first, not before the one waiting
+    EXPECT_FALSE(call.answered_within(std::chrono::milliseconds(500)));
+    ::close(admitted);
+    EXPECT_TRUE(call.answered_within(std::chrono::milliseconds(1500)));
+    ::close(first);
+}
+
+// A failed allocation while an operation runs is no fault of the request:
+// its connection ends with 503, and the server goes on.
+TEST(Answers, AFailedAllocationInAnOperationIs503) {
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    Dispatcher ops;
+    ops.add({"echo", {"x"}, "", false, [](const Array& a) -> Value {
+                 if (a[0] == Value(0)) throw std::bad_alloc();
+                 return a[0];
+             }});
+    Server server(o, ops);
+    std::thread t([&] { server.serve_forever(); });
+    const int fd = connect_to(server.port());
+    const std::string got = raw_exchange_value(fd, 0);
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(::poll(&p, 1, 2000) == 1 && ::read(fd, &byte, 1) == 0) << "the connection stays open";
+    ::close(fd);
+    EXPECT_TRUE(answered(server.port(), std::chrono::milliseconds(5000)));
+    server.stop();
+    t.join();
+}
+
+// Requests sent together on one connection are answered in turn, each from
+// the event loop rather than one call deeper than the one before: a server
+// on a small stack answers thousands of them.
+TEST(Connections, ManyRequestsInOneWriteOnASmallStack) {
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    Dispatcher ops;
+    ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+    Server server(o, ops);
+    std::thread t([&] { lumotest::on_small_stack([&] { server.serve_forever(); }, (128 << 10) * lumotest::kStackScale); });
+    // The first request's large header leaves the connection a read buffer
+    // of 64 KiB: hundreds of the short requests after it arrive in one read.
+    const std::string body = "<methodCall><methodName>echo</methodName><params><param><value>r</value></param>"
+                             "</params></methodCall>";
+    const std::string call = "POST /RPC2 HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    constexpr int kRequests = 3000;
+    std::string all = "POST /RPC2 HTTP/1.1\r\nX-Pad: " + std::string(60000, 'p') + call.substr(call.find("\r\n"));
+    for (int i = 1; i < kRequests; ++i) all += call;
+    const int fd = connect_to(server.port());
+    std::thread writer([&] { write_all(fd, all); });
+    int answers = 0;
+    std::string got;
+    char buf[65536];
+    while (answers < kRequests) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1) break;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t at; (at = got.find("</methodResponse>")) != std::string::npos; ++answers) got.erase(0, at + 1);
+    }
+    writer.join();
+    ::close(fd);
+    EXPECT_EQ(answers, kRequests);
+    server.stop();
+    t.join();
+}
+
+// An operation that answers later (it waits for something outside the
+// server) holds up no other client; its answer comes once it is ready, and
+// it is asked until it is, also after its client has gone.
+TEST(Answers, LaterOnesHoldUpNoOne) {
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    Dispatcher ops;
+    ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+    std::atomic<int> finished{0};
+    Operation slow{"slow", {"ms"}, "", false, [](const Array&) { return Value(); }};
+    slow.start = [&finished](const Array& a) -> std::variant<Value, Later> {
+        const std::int64_t ms = a[0].as_int();
+        if (ms == 0) return Value("at once");
+        const auto ready = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::abs(ms));
+        return Later{[ready, ms, &finished]() -> std::optional<Value> {
+                         if (std::chrono::steady_clock::now() < ready) return std::nullopt;
+                         ++finished;
+                         if (ms < 0) throw ValueError("it failed");
+                         return Value("done");
+                     },
+                     std::chrono::milliseconds(10)};
+    };
+    ops.add(std::move(slow));
+    Server server(o, ops);
+    std::thread t([&] { server.serve_forever(); });
+    {
+        Client c("127.0.0.1", server.port());
+        EXPECT_EQ(c.call("slow", {Value(0)}), Value("at once"));
+        try {
+            c.call("slow", {Value(-50)});
+            ADD_FAILURE() << "no fault";
+        } catch (const Fault& f) {
+            EXPECT_EQ(f.text(), "<class 'ValueError'>:it failed");
+        }
+    }
+    std::atomic<bool> slow_done{false}, echo_first{false};
+    std::thread waiter([&] {
+        Client c("127.0.0.1", server.port());
+        EXPECT_EQ(c.call("slow", {Value(1500)}), Value("done"));
+        slow_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        Client c("127.0.0.1", server.port());
+        EXPECT_EQ(c.call("echo", {Value(5)}), Value(5));
+        echo_first = !slow_done;
+    }
+    waiter.join();
+    EXPECT_TRUE(echo_first) << "a call waited for another's operation";
+    // its client gone, the operation is still asked until it answers
+    const int fd = connect_to(server.port());
+    const std::string body = "<?xml version='1.0'?><methodCall><methodName>slow</methodName><params><param>"
+                             "<value><int>300</int></value></param></params></methodCall>";
+    write_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(finished.load(), 3);
+    server.stop();
+    t.join();
 }
