@@ -304,6 +304,23 @@ struct Server::Impl {
         return opt.max_connections ? std::min(opt.max_connections, cap) : cap;
     }
 
+    // Starts again what the event loop always has pending (an accept, the
+    // sweep and the pass timer), whichever a failed allocation cut short: a
+    // pending one is cancelled and started anew, so that each stays one.
+    // False when an allocation fails again.
+    bool resume() noexcept {
+        try {
+            beast::error_code ignored;
+            acceptor.cancel(ignored);
+            accept_later(std::chrono::milliseconds(10));
+            arm_sweep_timer();
+            arm_pass_timer();
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+
     void bind();
     void accept();
     void accept_later(std::chrono::milliseconds pause);
@@ -351,11 +368,12 @@ struct Server::Impl {
     // Opens a turn for the request about to be handled, when none is open.
     void open_turn() {
         if (turn_open || !turn_end) return;
+        // Runs after the handlers already waiting, those of the requests
+        // that arrived together with this one. Posted first: a turn is open
+        // only with its end to come.
+        asio::post(io, [this] { close_turn(); });
         turn_open = true;
         if (turn_begin) turn_begin();
-        // Runs after the handlers already waiting, those of the requests
-        // that arrived together with this one.
-        asio::post(io, [this] { close_turn(); });
     }
     void close_turn() {
         turn_open = false;
@@ -674,7 +692,12 @@ private:
         if (std::string* now = std::get_if<std::string>(&answer)) return send_answer(std::move(*now));
         later_.emplace(std::move(std::get<PendingAnswer>(answer)));
         touch(State::Answering, {});
-        await_answer();
+        try {
+            await_answer();
+        } catch (const std::bad_alloc&) {  // the operation is left unasked
+            later_.reset();
+            throw;
+        }
     }
 
     void await_answer() {
@@ -937,19 +960,19 @@ void Server::Impl::accept() {
                 accept_later(std::chrono::milliseconds(50));
             return;
         }
-        beast::error_code pec;
-        const auto peer = socket.remote_endpoint(pec);
-        if (pec || !peers.allows(peer.data())) {
-            beast::error_code ignored;
-            socket.close(ignored);
-            if (opt.on_refused) opt.on_refused(pec ? std::string("?") : peer.address().to_string());
-        } else {
-            if (open >= max_connections) shed();
-            socket.set_option(tcp::no_delay(true), pec);
-            try {
+        try {
+            beast::error_code pec;
+            const auto peer = socket.remote_endpoint(pec);
+            if (pec || !peers.allows(peer.data())) {
+                beast::error_code ignored;
+                socket.close(ignored);
+                if (opt.on_refused) opt.on_refused(pec ? std::string("?") : peer.address().to_string());
+            } else {
+                if (open >= max_connections) shed();
+                socket.set_option(tcp::no_delay(true), pec);
                 std::make_shared<Session>(*this, std::move(socket))->start();
-            } catch (const std::bad_alloc&) {  // the connection is closed; the server goes on
             }
+        } catch (const std::bad_alloc&) {  // the connection is closed; the server goes on
         }
         accept();
     });
@@ -1045,7 +1068,12 @@ void Server::serve_forever() {
             return;
         } catch (const std::bad_alloc&) {
             // An allocation failed in a step outside any connection's own
-            // (each of those ends its connection alone): the server goes on.
+            // (each of those ends its connection alone): the server goes on,
+            // with what that step should have started again started.
+            while (!impl_->resume()) {
+                const timespec pause{0, 10'000'000};
+                ::nanosleep(&pause, nullptr);
+            }
         } catch (...) {
             impl_->stopped = true;
             throw;

@@ -29,6 +29,26 @@
 
 using namespace rpc;
 
+// Allocations on one thread (the server's) can be made to fail: the one
+// that brings fail_countdown to 0 throws std::bad_alloc.
+namespace {
+std::atomic<std::thread::id> failing_thread{};
+std::atomic<long> fail_countdown{0};
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    if (fail_countdown.load(std::memory_order_relaxed) > 0 &&
+        std::this_thread::get_id() == failing_thread.load(std::memory_order_relaxed) && fail_countdown.fetch_sub(1) == 1)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
 namespace {
 
 // A server on loopback, served by its own thread for the test's length.
@@ -1549,6 +1569,58 @@ TEST(Answers, LaterOnesHoldUpNoOne) {
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(finished.load(), 3);
+    server.stop();
+    t.join();
+}
+
+// An allocation that fails at any step of a server's work (reading, waiting
+// for room, admitting, answering, closing) ends at most the requests it
+// touched: the server goes on, and the room in the bound comes back whole,
+// so that a large call afterwards is admitted and answered.
+TEST(BodyMemory, AFailedAllocationAtAnyStepLeavesTheBoundWhole) {
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.body_memory = std::size_t{2} << 20;
+    o.request_timeout = std::chrono::milliseconds(1000);
+    Dispatcher ops;
+    ops.add({"length", {"x"}, "", false, [](const Array& a) {
+                 return Value(static_cast<std::int64_t>(a[0].as_string().size()));
+             }});
+    ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+    Server server(o, ops);
+    std::atomic<bool> running{true};
+    std::thread t([&] {
+        failing_thread = std::this_thread::get_id();
+        try {
+            server.serve_forever();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "serve_forever: " << e.what();
+        }
+        running = false;
+    });
+    const auto scenario = [&] {
+        const int admitted = connect_to(server.port());
+        write_all(admitted, declared(2 << 20, 100 << 10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        Call waiting(server.port(), 1 << 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        answered(server.port(), std::chrono::milliseconds(1000));
+        ::close(admitted);
+        waiting.answered_within(std::chrono::milliseconds(1000));
+    };
+    ASSERT_TRUE(answered(server.port(), std::chrono::milliseconds(5000)));  // serving
+    for (long n = 1; n <= 400 && running; n += n < 80 ? 1 : 13) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        fail_countdown = n;
+        scenario();
+        const bool failed = fail_countdown == 0;
+        fail_countdown = 0;
+        if (!failed) break;  // the scenario needs fewer allocations: each has failed once
+        Call after(server.port(), 1 << 20);
+        EXPECT_TRUE(after.answered_within(std::chrono::milliseconds(3000)));
+        EXPECT_TRUE(answered(server.port(), std::chrono::milliseconds(1000)));
+    }
+    EXPECT_TRUE(running) << "the server ended";
     server.stop();
     t.join();
 }
