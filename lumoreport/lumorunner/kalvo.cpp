@@ -11,7 +11,9 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "halq/log/log.h"
@@ -28,6 +30,7 @@
 #include "lumoreport/toplevel/lumoreport_top.h"
 #include "lumoreport/toplevel/plainseq.h"
 #include "lumoreport/utils/paramguard.h"
+#include "rpc/dispatch.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 
@@ -216,7 +219,9 @@ std::optional<KalvoLibrary> load_kalvo_library(const std::string& path, std::str
         !bind(handle, "ResultRecord", lib.result_record, why) ||
         !bind(handle, "SummaryRecord", lib.summary_record, why) ||
         !bind(handle, "write_kalvo_file", lib.write_kalvo_file, why) ||
-        !bind(handle, "call_importer", lib.call_importer, why))
+        !bind(handle, "call_importer", lib.call_importer, why) ||
+        !bind(handle, "start_importer", lib.start_importer, why) ||
+        !bind(handle, "check_importer", lib.check_importer, why))
         return std::nullopt;
     char message[256] = "";
     int rc = 1;
@@ -367,7 +372,25 @@ rpc::Value LumoRunner::get_kalvo_resultrecord(const rpc::Value& test) {
                          "request cannot carry; got " + rpc::bare_type_name(test.kind()));
 }
 
-rpc::Value LumoRunner::generate_kalvo_report(const rpc::Value& kwargs) {
+namespace {
+
+// What an upload hands the importer.
+struct Upload {
+    std::string results_file;
+    rpc::Value dns, user, commands, folder, config_id, options;
+    rpc::Struct named;  // the rest of the request
+
+    // Calls an importer entry point with these values.
+    template <class Fn>
+    auto to(Fn importer) const {
+        return importer(results_file, dns, user, commands, folder, config_id, options, named);
+    }
+};
+
+// generate_kalvo_report up to the upload: the request checked, the results
+// file written and, when post is asked for, the upload announced and what it
+// hands the importer. nullopt: no upload.
+std::optional<Upload> write_kalvo_report(LumoRunner& r, const rpc::Value& kwargs) {
     require_kalvo("generate_kalvo_report");
     const KalvoLibrary* lib = kalvo_library();
     if (!kwargs.is_struct())
@@ -380,38 +403,70 @@ rpc::Value LumoRunner::generate_kalvo_report(const rpc::Value& kwargs) {
     if (prefix.find('/') != std::string::npos || prefix.find('\0') != std::string::npos)
         throw rpc::ValueError("filename must be a plain name without '/': " + rpc::quote(prefix));
 
-    KalvoRecords records = kalvo_records(*this);
-    lib->write_kalvo_file(_logsdir, prefix, records.global, records.results, records.summary);
-    if (!pop(req, "post", false).truthy()) return {};
+    KalvoRecords records = kalvo_records(r);
+    lib->write_kalvo_file(r._logsdir, prefix, records.global, records.results, records.summary);
+    if (!pop(req, "post", false).truthy()) return std::nullopt;
 
-    _log->info("Uploading results to KALVO. Might take some time...");
-    const std::string results_file = _logsdir + "/" + prefix + ".results";
-    rpc::Value dns = pop(req, "dns", rpc::Value());
-    if (!dns.truthy()) {
+    r._log->info("Uploading results to KALVO. Might take some time...");
+    Upload up;
+    up.results_file = r._logsdir + "/" + prefix + ".results";
+    up.dns = pop(req, "dns", rpc::Value());
+    if (!up.dns.truthy()) {
         try {
-            const TestSuite* suite = _lumoreport->testsuite();
+            const TestSuite* suite = r._lumoreport->testsuite();
             if (!suite || !suite->kalvo()) throw rpc::AttributeError("no results-database settings");
-            dns = suite->kalvo()->value("dnsname");
+            up.dns = suite->kalvo()->value("dnsname");
         } catch (const std::exception&) {
-            dns = rpc::Value();
+            up.dns = rpc::Value();
         }
     }
-    rpc::Value user = pop(req, "kalvo_user", rpc::Value());
-    if (!user.truthy()) {
-        const TestSuite* suite = _lumoreport->testsuite();
+    up.user = pop(req, "kalvo_user", rpc::Value());
+    if (!up.user.truthy()) {
+        const TestSuite* suite = r._lumoreport->testsuite();
         if (!suite) throw rpc::AttributeError("'NoneType' object has no attribute 'initinfo'");
-        user = suite->element("initinfo")->value("submitter");
+        up.user = suite->element("initinfo")->value("submitter");
     }
-    const rpc::Value commands = pop(req, "norvos_commands_file", rpc::Value());
-    const rpc::Value folder = pop(req, "folder", rpc::Value());
-    const rpc::Value config_id = pop(req, "config_id", rpc::Value());
-    const rpc::Value options = pop(req, "importer_options", rpc::Value());
+    up.commands = pop(req, "norvos_commands_file", rpc::Value());
+    up.folder = pop(req, "folder", rpc::Value());
+    up.config_id = pop(req, "config_id", rpc::Value());
+    up.options = pop(req, "importer_options", rpc::Value());
+    up.named = std::move(req);
+    return up;
+}
+
+}  // namespace
+
+// Any failure of the importer answers false: the caller learns only that the
+// upload failed.
+rpc::Value LumoRunner::generate_kalvo_report(const rpc::Value& kwargs) {
+    const std::optional<Upload> up = write_kalvo_report(*this, kwargs);
+    if (!up) return {};
     try {
-        lib->call_importer(results_file, dns, user, commands, folder, config_id, options, req);
+        up->to(kalvo_library()->call_importer);
     } catch (const std::exception&) {
-        return false;  // the caller learns only that the upload failed
+        return false;
     }
     return true;
+}
+
+std::variant<rpc::Value, rpc::Later> LumoRunner::begin_kalvo_report(const rpc::Value& kwargs) {
+    const std::optional<Upload> up = write_kalvo_report(*this, kwargs);
+    if (!up) return rpc::Value();
+    const KalvoLibrary* lib = kalvo_library();
+    kv::ImporterRun run;
+    try {
+        run = up->to(lib->start_importer);
+    } catch (const std::exception&) {
+        return rpc::Value(false);
+    }
+    return rpc::Later{[lib, run]() -> std::optional<rpc::Value> {
+        try {
+            if (!lib->check_importer(run)) return std::nullopt;
+        } catch (const std::exception&) {
+            return rpc::Value(false);
+        }
+        return rpc::Value(true);
+    }};
 }
 
 }  // namespace halq::lumoreport

@@ -22,6 +22,8 @@ struct KalvoLibrary {
     halq::norvik::kalvo::RecordFn summary_record = nullptr;
     halq::norvik::kalvo::WriteFileFn write_kalvo_file = nullptr;
     halq::norvik::kalvo::ImporterFn call_importer = nullptr;
+    halq::norvik::kalvo::ImporterStartFn start_importer = nullptr;
+    halq::norvik::kalvo::ImporterCheckFn check_importer = nullptr;
 };
 
 // Loads the library file and binds its entry points; nullopt when it cannot

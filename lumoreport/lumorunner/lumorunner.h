@@ -363,6 +363,10 @@ public:
     // kwargs: nil (left out) or the request struct. Nil, or whether the upload
     // succeeded when post was asked for.
     rpc::Value generate_kalvo_report(const rpc::Value& kwargs);
+    // The same without waiting for the importer: everything up to the upload
+    // is done when it returns; the answer comes at once, or from the Later
+    // once the importer has ended.
+    std::variant<rpc::Value, rpc::Later> begin_kalvo_report(const rpc::Value& kwargs);
     // The three records as plain values: [global, [result, ...], summary].
     rpc::Value generate_kalvo_results();
     // Needs a report element, which no request can carry: always fails remotely.

@@ -17,8 +17,10 @@
 // run_as_call (requests.h).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "halq/log/log.h"
@@ -35,6 +37,30 @@ constexpr bool TRACED = true;
 constexpr bool UNTRACED = false;
 
 using Op = rpc::Operation;
+
+// The start of an operation that may answer later, traced as its handler is
+// (run_as_call): the opening lines, and what the start logs, at once; the
+// closing lines when the answer is there, at once or from the Later. The
+// lines of one poll reach the log in one write.
+template <class Start>
+std::variant<rpc::Value, rpc::Later> start_traced(const std::string& name, const std::string& args, Start&& start) {
+    detail::trace_enter(name, args, std::string(no_named_args));
+    std::variant<rpc::Value, rpc::Later> started = detail::trace_rest(name, [&] {
+        std::variant<rpc::Value, rpc::Later> s = start();
+        if (const rpc::Value* now = std::get_if<rpc::Value>(&s)) detail::trace_return(name, *now);
+        return s;
+    });
+    if (rpc::Later* later = std::get_if<rpc::Later>(&started))
+        later->poll = [name, poll = std::move(later->poll)]() -> std::optional<rpc::Value> {
+            halq::log::Batch batch;
+            return detail::trace_rest(name, [&] {
+                std::optional<rpc::Value> answer = poll();
+                if (answer) detail::trace_return(name, *answer);
+                return answer;
+            });
+        };
+    return started;
+}
 
 // The row makers, for one server object.
 struct Table {
@@ -91,6 +117,21 @@ struct Table {
             std::string name, std::vector<std::string> params, bool traced, std::string help) const {
         return make(std::move(name), std::move(params), traced, std::move(help),
                     [fn](LumoRunner& r, const rpc::Array& a) { return (r.*fn)(a[0], a[1], a[2], a[3]); });
+    }
+
+    // As opt(), for an operation that may answer later: begin(server object,
+    // value) is its start (rpc::Operation::start).
+    Op opt_later(rpc::Value (LumoRunner::*fn)(const rpc::Value&),
+                 std::variant<rpc::Value, rpc::Later> (LumoRunner::*begin)(const rpc::Value&), std::string name,
+                 rpc::Value dflt, bool traced, std::string help) const {
+        Op op = opt(fn, std::move(name), dflt, traced, std::move(help));
+        op.start = [&r = r, begin, dflt, name = op.name, traced](const rpc::Array& a) {
+            halq::log::Batch batch;
+            const auto run = [&] { return (r.*begin)(a.empty() ? dflt : a[0]); };
+            if (!traced) return run();
+            return start_traced(name, call_args_text(r.server_text(), a), run);
+        };
+        return op;
     }
 
     // Operations for the process that constructs the server, listed so that a
@@ -282,9 +323,10 @@ std::vector<Op> build_table(LumoRunner& r) {
                              "or subtest."));
         rows.push_back(t.one(&L::set_kalvo, "set_kalvo", UNTRACED,
                              "Store the suite's results-database settings (dnsname, post, bgPost, attributes)."));
-        rows.push_back(t.opt(&L::generate_kalvo_report, "generate_kalvo_report", rpc::Struct{}, TRACED,
-                             "Write <logsdir>/<filename or kalvo>.results and, when post is true, upload it "
-                             "(dns, kalvo_user, folder, config_id, ...); True or False after an upload."));
+        rows.push_back(t.opt_later(&L::generate_kalvo_report, &L::begin_kalvo_report, "generate_kalvo_report",
+                                   rpc::Struct{}, TRACED,
+                                   "Write <logsdir>/<filename or kalvo>.results and, when post is true, upload "
+                                   "it (dns, kalvo_user, folder, config_id, ...); True or False after an upload."));
         rows.push_back(t.none(&L::generate_kalvo_results, "generate_kalvo_results", UNTRACED,
                               "The results-database records of the run: [global, [result, ...], summary]."));
         rows.push_back(t.any(&L::get_kalvo_resultrecord, "get_kalvo_resultrecord", UNTRACED,

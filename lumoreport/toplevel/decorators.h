@@ -74,6 +74,33 @@ void trace_enter(std::string_view name, const std::string& positional_text,
                  const std::string& named_text);
 void trace_exit(std::string_view name);
 void trace_failure(const std::exception& e);
+
+// The closing lines of a traced call that gave `result`.
+template <class R>
+void trace_return(std::string_view name, const R& result) {
+    trace_logger().debug("Returning %s",
+                         halq::log::lazy([&result]() -> std::string { return trace_text(result); }));
+    trace_exit(name);
+}
+
+// Runs body(), the rest of a traced call whose opening lines are written
+// (body writes the closing ones when it has the result). When body fails,
+// the closing lines of the failure are written and the failure goes on.
+template <class F>
+std::invoke_result_t<F&> trace_rest(std::string_view name, F&& body) {
+    try {
+        return std::invoke(body);
+    } catch (const std::exception& e) {
+        trace_failure(e);
+        trace_exit(name);
+        throw;
+    } catch (...) {
+        // A request to end the process or an unwinding that is not an error:
+        // no failure line, but the exit banner still.
+        trace_exit(name);
+        throw;
+    }
+}
 }  // namespace detail
 
 // Runs body() traced under the operation's bare name. positional_text and
@@ -84,31 +111,17 @@ template <class F>
 std::invoke_result_t<F&> log_it(std::string_view name, std::string positional_text,
                                 std::string named_text, F&& body) {
     using R = std::invoke_result_t<F&>;
-    auto& log = trace_logger();
     detail::trace_enter(name, positional_text, named_text);
-    try {
+    return detail::trace_rest(name, [&]() -> R {
         if constexpr (std::is_void_v<R>) {
             std::invoke(body);
-            log.debug("Returning %s", halq::log::lazy([] { return trace_text(NoResult{}); }));
-            detail::trace_exit(name);
+            detail::trace_return(name, NoResult{});
         } else {
             R result = std::invoke(body);
-            log.debug("Returning %s", halq::log::lazy([&result]() -> std::string {
-                          return trace_text(static_cast<const std::remove_reference_t<R>&>(result));
-                      }));
-            detail::trace_exit(name);
+            detail::trace_return(name, static_cast<const std::remove_reference_t<R>&>(result));
             return result;  // moved out when R is a value type
         }
-    } catch (const std::exception& e) {
-        detail::trace_failure(e);
-        detail::trace_exit(name);
-        throw;
-    } catch (...) {
-        // A request to end the process or an unwinding that is not an error:
-        // no failure line, but the exit banner still.
-        detail::trace_exit(name);
-        throw;
-    }
+    });
 }
 
 }  // namespace halq::lumoreport

@@ -3,6 +3,7 @@ import json
 import os
 import stat
 import sys
+import threading
 import unittest
 import xmlrpc.client
 
@@ -80,6 +81,35 @@ class WithLibrary(Base):
                               "--retries=3"])
         os.chmod(importer, 0)
         self.assertIs(self.s.generate_kalvo_report({"post": True}), False)
+
+    def test_other_clients_are_served_during_an_upload(self):
+        # While the importer runs, a call on another connection is answered;
+        # the upload is answered once the importer has ended.
+        self.run_job()
+        started, done = os.path.join(self.dir, "started"), os.path.join(self.dir, "done")
+        importer = os.path.join(self.dir, "importer.sh")
+        with open(importer, "w") as f:
+            f.write("#!/bin/sh\n: > %s\nsleep 3\n: > %s\n" % (started, done))
+        os.chmod(importer, stat.S_IRWXU)
+        port = su.ready_port(os.path.join(self.dir, "server.log"))
+        answers = {}
+
+        def upload():
+            with su.proxy(port) as s:
+                answers["upload"] = s.generate_kalvo_report(dict(self.me, post=True))
+
+        uploading = threading.Thread(target=upload)
+        uploading.start()
+        try:
+            su.wait_for(lambda: os.path.exists(started), what="the importer to start")
+            with su.proxy(port) as other:
+                self.assertIs(other.test_connection(), True)
+            self.assertFalse(os.path.exists(done), "the other call waited for the importer")
+            self.assertNotIn("upload", answers)
+        finally:
+            uploading.join(60)
+        self.assertIs(answers.get("upload"), True)
+        self.assertTrue(os.path.exists(done))
 
     def test_misplaced_settings(self):
         for op, words in (("set_kalvo", " set kalvo "), ("set_kalvoextra", " set custom kalvo attributes ")):

@@ -17,6 +17,8 @@ static_assert(std::is_same_v<decltype(&ResultRecord), kv::RecordFn>);
 static_assert(std::is_same_v<decltype(&SummaryRecord), kv::RecordFn>);
 static_assert(std::is_same_v<decltype(&write_kalvo_file), kv::WriteFileFn>);
 static_assert(std::is_same_v<decltype(&call_importer), kv::ImporterFn>);
+static_assert(std::is_same_v<decltype(&start_importer), kv::ImporterStartFn>);
+static_assert(std::is_same_v<decltype(&check_importer), kv::ImporterCheckFn>);
 
 namespace {
 

@@ -10,10 +10,16 @@
 //   write_kalvo_file("/logs", "kalvo", g, results, summary);   // /logs/kalvo.results
 //   call_importer("/logs/kalvo.results", "db1", "alice", nullptr, nullptr, nullptr, nullptr, {});
 //
+// or, without waiting in the call, start_importer with the same values and
+// then check_importer(run) now and then until it answers true or throws.
+//
 // Errors are thrown as rpc::PyError kinds (TypeError, ValueError, OSError,
 // RuntimeError).
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -32,6 +38,14 @@ struct Record {
     rpc::Struct fields;
 };
 
+// An importer that start_importer started: its process, which leads a
+// process group of its own, and the time it may run.
+struct ImporterRun {
+    pid_t pid = 0;
+    double timeout = 0;  // seconds
+    std::chrono::time_point<std::chrono::steady_clock, std::chrono::duration<double>> deadline;
+};
+
 // Entry point types, named as the symbols are.
 using InitFn = int (*)(int abi_version, char* message, std::size_t size);
 using RecordFn = Record (*)(const rpc::Struct& keywords);
@@ -41,6 +55,11 @@ using ImporterFn = void (*)(const std::string& results_file, const rpc::Value& d
                             const rpc::Value& norvos_commands_file, const rpc::Value& folder,
                             const rpc::Value& config_id, const rpc::Value& importer_options,
                             const rpc::Struct& named);
+using ImporterStartFn = ImporterRun (*)(const std::string& results_file, const rpc::Value& dns,
+                                        const rpc::Value& user, const rpc::Value& norvos_commands_file,
+                                        const rpc::Value& folder, const rpc::Value& config_id,
+                                        const rpc::Value& importer_options, const rpc::Struct& named);
+using ImporterCheckFn = bool (*)(const ImporterRun& run);
 
 inline constexpr const char* INIT_SYMBOL = "halq_norvik_kalvo_init";
 

@@ -192,10 +192,10 @@ extern "C" void write_kalvo_file(const std::string& directory, const std::string
     write_replacing(directory + "/" + prefix + ".results", text);
 }
 
-extern "C" void call_importer(const std::string& results_file, const rpc::Value& dns, const rpc::Value& user,
-                              const rpc::Value& norvos_commands_file, const rpc::Value& folder,
-                              const rpc::Value& config_id, const rpc::Value& importer_options,
-                              const rpc::Struct& named) {
+extern "C" kv::ImporterRun start_importer(const std::string& results_file, const rpc::Value& dns,
+                                          const rpc::Value& user, const rpc::Value& norvos_commands_file,
+                                          const rpc::Value& folder, const rpc::Value& config_id,
+                                          const rpc::Value& importer_options, const rpc::Struct& named) {
     const char* program = std::getenv("KALVO_IMPORTER");
     if (!program || program[0] != '/')
         throw rpc::RuntimeError("no importer program: set KALVO_IMPORTER to its absolute path");
@@ -230,23 +230,31 @@ extern "C" void call_importer(const std::string& results_file, const rpc::Value&
     pid_t child = 0;
     const int rc = start_clean(&child, program, argv.data(), envp.data());
     if (rc != 0) throw rpc::RuntimeError(std::string("cannot start the importer: ") + std::strerror(rc));
+    return kv::ImporterRun{child, timeout, std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout)};
+}
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+extern "C" bool check_importer(const kv::ImporterRun& run) {
     int status = 0;
-    for (;;) {
-        const pid_t got = ::waitpid(child, &status, WNOHANG);
-        if (got == child) break;
+    const pid_t got = ::waitpid(run.pid, &status, WNOHANG);
+    if (got != run.pid) {
         if (got < 0 && errno != EINTR) throw rpc::RuntimeError(std::string("importer lost: ") + std::strerror(errno));
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(-child, SIGKILL);
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-            throw rpc::RuntimeError("the importer did not finish within " + rpc::format_float(timeout) + " seconds");
+        if (std::chrono::steady_clock::now() <= run.deadline) return false;
+        ::kill(-run.pid, SIGKILL);
+        while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        const timespec pause{0, 20'000'000};
-        ::nanosleep(&pause, nullptr);
+        throw rpc::RuntimeError("the importer did not finish within " + rpc::format_float(run.timeout) + " seconds");
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
     if (WIFEXITED(status)) throw rpc::RuntimeError("the importer failed with status " + std::to_string(WEXITSTATUS(status)));
     throw rpc::RuntimeError("the importer ended by signal " + std::to_string(WTERMSIG(status)));
+}
+
+extern "C" void call_importer(const std::string& results_file, const rpc::Value& dns, const rpc::Value& user,
+                              const rpc::Value& norvos_commands_file, const rpc::Value& folder,
+                              const rpc::Value& config_id, const rpc::Value& importer_options,
+                              const rpc::Struct& named) {
+    const kv::ImporterRun run =
+        start_importer(results_file, dns, user, norvos_commands_file, folder, config_id, importer_options, named);
+    const timespec pause{0, 20'000'000};
+    while (!check_importer(run)) ::nanosleep(&pause, nullptr);
 }

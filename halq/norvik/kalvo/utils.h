@@ -28,8 +28,23 @@ void write_kalvo_file(const std::string& directory, const std::string& prefix,
 // descriptor limit the server was started with; it may run
 // KALVO_IMPORTER_TIMEOUT seconds (default 600) before it is killed. Returns
 // when the program exits with status 0; raises RuntimeError otherwise (and
-// ValueError for a name or value that cannot be passed).
+// ValueError for a name or value that cannot be passed). It is start_importer
+// followed by check_importer every 20 ms.
 void call_importer(const std::string& results_file, const rpc::Value& dns, const rpc::Value& user,
                    const rpc::Value& norvos_commands_file, const rpc::Value& folder, const rpc::Value& config_id,
                    const rpc::Value& importer_options, const rpc::Struct& named);
+
+// Starts the importer as call_importer does and returns at once; what
+// call_importer raises before the program runs, this raises.
+halq::norvik::kalvo::ImporterRun start_importer(const std::string& results_file, const rpc::Value& dns,
+                                                const rpc::Value& user, const rpc::Value& norvos_commands_file,
+                                                const rpc::Value& folder, const rpc::Value& config_id,
+                                                const rpc::Value& importer_options, const rpc::Struct& named);
+
+// Whether the started importer has ended well, without waiting: false while
+// it runs; true once it exited with status 0 (it is reaped then). Raises what
+// call_importer raises for its end: RuntimeError for another status, a
+// signal, or its time being up, in which case its process group is killed
+// first and it is reaped. Once it answered true or raised, the run is over.
+bool check_importer(const halq::norvik::kalvo::ImporterRun& run);
 }

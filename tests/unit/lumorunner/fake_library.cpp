@@ -21,3 +21,11 @@ extern "C" void write_kalvo_file(const std::string&, const std::string&, const k
 extern "C" void call_importer(const std::string&, const rpc::Value&, const rpc::Value&, const rpc::Value&,
                               const rpc::Value&, const rpc::Value&, const rpc::Value&, const rpc::Struct&) {}
 #endif
+#ifndef FAKE_LACKS_IMPORTER_START
+extern "C" kv::ImporterRun start_importer(const std::string&, const rpc::Value&, const rpc::Value&,
+                                          const rpc::Value&, const rpc::Value&, const rpc::Value&,
+                                          const rpc::Value&, const rpc::Struct&) {
+    return {};
+}
+extern "C" bool check_importer(const kv::ImporterRun&) { return true; }
+#endif

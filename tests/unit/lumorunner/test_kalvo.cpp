@@ -15,13 +15,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
+#include <thread>
+#include <variant>
+#include <vector>
 
 #include "lumoreport/exceptions/lumoreport_errors.h"
 #include "lumoreport/kalvo/kalvo.h"
@@ -34,6 +40,8 @@
 #include "lumoreport/testsuite/batchrun.h"
 #include "lumoreport/testsuite/testsuite.h"
 #include "lumoreport/toplevel/lumoreport_top.h"
+#include "rpc/codec.h"
+#include "rpc/dispatch.h"
 #include "rpc/errors.h"
 #include "rpc/fdlimit.h"
 #include "rpc/pyfmt.h"
@@ -51,6 +59,7 @@ TEST(KalvoLibraryBinding, BrokenLibrariesCountAsAbsent) {
     } rows[] = {
         {"/nonexistent/liblumo_halqkalvo.so", "nonexistent"},
         {LACKS_IMPORTER, "call_importer"},
+        {LACKS_IMPORTER_START, "start_importer"},
         {REFUSES_INIT, "x"},
     };
     for (const Row& row : rows) {
@@ -78,6 +87,31 @@ struct Kalvo : lumotest::RunnerFixture {
     }
     static rpc::Struct result(const char* v) { return rpc::Struct{{"value", v}}; }
     void diag(const char* text) { r->set_runinfo(req({{"diag", text}})); }
+
+    // generate_kalvo_report as the server answers it: started, then polled
+    // until its answer is there. The answer body.
+    std::string answer_later(const rpc::Struct& request) {
+        rpc::DocumentReader reader;
+        auto started = r->published().begin_answer(reader, rpc::write_method_call("generate_kalvo_report", {request}));
+        if (const std::string* now = std::get_if<std::string>(&started)) return *now;
+        const rpc::PendingAnswer& later = std::get<rpc::PendingAnswer>(started);
+        for (;;) {
+            if (std::optional<std::string> body = later.poll()) return *body;
+            std::this_thread::sleep_for(later.interval);
+        }
+    }
+    // The trace lines and the upload line of the server log, from line `from` on.
+    std::vector<std::string> traced(std::size_t from) const {
+        std::vector<std::string> out;
+        const std::vector<std::string> lines = testutil::read_lines(r->_logfile);
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            const std::string m = testutil::message_of(lines[i]);
+            if (m.starts_with("###############") || m.starts_with("Arguments are:") || m.starts_with("Returning") ||
+                m.starts_with("Exception") || m.starts_with("Uploading"))
+                out.push_back(m);
+        }
+        return out;
+    }
     TestSuite& suite() { return *r->_lumoreport->testsuite(); }
 
     // One script: a common setup (never a record), testcase tc1 with subtests
@@ -346,6 +380,7 @@ TEST_F(Kalvo, TheImporterStartsWithNothingOfTheServer) {
 
 // An importer that outlives its time is ended with everything it started:
 // the upload answers false and no process of it is left running.
+// Both forms: waited for in the call, and answered later by the server.
 TEST_F(Kalvo, ATimedOutImporterLeavesNoProcessBehind) {
     run_job();
     suite().kalvo()->set_args(rpc::Struct{{"dnsname", "db"}});
@@ -355,24 +390,135 @@ TEST_F(Kalvo, ATimedOutImporterLeavesNoProcessBehind) {
                                "echo $! > " << dir << "/child.tmp && mv " << dir << "/child.tmp " << dir << "/child\n"
                                "wait\n";
     ::chmod(importer.c_str(), 0755);
+    const rpc::Struct post{{"clienthost", "h"}, {"pid", "1"}, {"post", true}};
+    const std::pair<const char*, std::function<rpc::Value()>> forms[] = {
+        {"in the call", [&] { return r->generate_kalvo_report(post); }},
+        {"later", [&] { return rpc::Value(answer_later(post) == rpc::write_response(true)); }},
+    };
+    for (const auto& [form, upload] : forms) {
+        SCOPED_TRACE(form);
+        std::filesystem::remove(dir + "/child");
+        ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
+        ::setenv("KALVO_IMPORTER_TIMEOUT", "0.5", 1);
+        const rpc::Value answer = upload();
+        ::unsetenv("KALVO_IMPORTER");
+        ::unsetenv("KALVO_IMPORTER_TIMEOUT");
+        EXPECT_EQ(answer, rpc::Value(false));
+        const std::string child = read_file(dir + "/child");
+        ASSERT_FALSE(child.empty());
+        // A killed process lingers as a zombie until whoever adopted it reaps it:
+        // running means present and not in state Z.
+        const auto running = [&] {
+            std::ifstream stat("/proc/" + std::to_string(std::stoi(child)) + "/stat");
+            std::string pid, name, state;
+            return stat >> pid >> name >> state && state != "Z";
+        };
+        for (int i = 0; i < 200 && running(); ++i) ::usleep(10'000);
+        EXPECT_FALSE(running()) << "the importer's child " << child << " is still running";
+        if (running()) ::kill(std::stoi(child), SIGKILL);
+    }
+}
+
+// The server's form of the upload returns once the importer is started:
+// the importer below ends only when the test lets it, after the start has
+// returned. The call's opening trace lines and the upload line are written
+// at the start, the closing ones with the answer.
+TEST_F(Kalvo, TheServerAnswersTheUploadWhenTheImporterEnds) {
+    run_job();
+    const std::string importer = dir + "/importer.sh";
+    std::ofstream(importer) << "#!/bin/sh\n"
+                               ": > " << dir << "/started\n"
+                               "while [ ! -e " << dir << "/go ]; do sleep 0.02; done\n";
+    ::chmod(importer.c_str(), 0755);
     ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
-    ::setenv("KALVO_IMPORTER_TIMEOUT", "0.5", 1);
-    const rpc::Value answer = r->generate_kalvo_report(rpc::Struct{{"clienthost", "h"}, {"pid", "1"}, {"post", true}});
+    ::setenv("KALVO_IMPORTER_TIMEOUT", "60", 1);  // a start that waits for the importer fails after this
+    const std::size_t before = testutil::read_lines(r->_logfile).size();
+    const rpc::Struct post{{"clienthost", "h"}, {"pid", "1"}, {"post", true}};
+    rpc::DocumentReader reader;
+    auto started = r->published().begin_answer(reader, rpc::write_method_call("generate_kalvo_report", {post}));
     ::unsetenv("KALVO_IMPORTER");
     ::unsetenv("KALVO_IMPORTER_TIMEOUT");
-    EXPECT_EQ(answer, rpc::Value(false));
-    const std::string child = read_file(dir + "/child");
-    ASSERT_FALSE(child.empty());
-    // A killed process lingers as a zombie until whoever adopted it reaps it:
-    // running means present and not in state Z.
-    const auto running = [&] {
-        std::ifstream stat("/proc/" + std::to_string(std::stoi(child)) + "/stat");
-        std::string pid, name, state;
-        return stat >> pid >> name >> state && state != "Z";
+    ASSERT_TRUE(std::holds_alternative<rpc::PendingAnswer>(started)) << std::get<std::string>(started);
+    const rpc::PendingAnswer& later = std::get<rpc::PendingAnswer>(started);
+
+    const std::string enter = "############### Entering generate_kalvo_report ###############";
+    const std::string args = "Arguments are: (" + r->server_text() + ", " + rpc::literal(post) + "), {}";
+    const std::string upload = "Uploading results to KALVO. Might take some time...";
+    EXPECT_EQ(traced(before), (std::vector<std::string>{enter, args, upload}));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/kalvo.results"));
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/started"); ++i) ::usleep(10'000);
+    EXPECT_EQ(later.poll(), std::nullopt);  // the importer waits for "go"
+
+    std::ofstream(dir + "/go").close();
+    std::optional<std::string> body;
+    for (int i = 0; i < 1000 && !(body = later.poll()); ++i) std::this_thread::sleep_for(later.interval);
+    EXPECT_EQ(body, rpc::write_response(true));
+    EXPECT_EQ(traced(before), (std::vector<std::string>{enter, args, upload, "Returning True",
+                                                        "############### Exiting generate_kalvo_report  ###############"}));
+}
+
+// Whatever the importer does, both forms of the upload end alike: the
+// library's call_importer and its start_importer then check_importer fail
+// with the same text, and the server's answer is the same in the call and
+// later. A value that cannot be passed fails before any program starts.
+TEST_F(Kalvo, BothFormsOfTheUploadEndAlike) {
+    run_job();
+    const KalvoLibrary* lib = kalvo_library();
+    ASSERT_NE(lib, nullptr);
+    struct Row {
+        const char* script;   // nullptr: no importer set
+        const char* timeout;  // nullptr: the default
+        rpc::Struct named;
+        std::string outcome;  // "" for success
+        bool runs;
+    } rows[] = {
+        {"exit 0", nullptr, {}, "", true},
+        {"exit 3", nullptr, {}, "RuntimeError: the importer failed with status 3", true},
+        {"kill -9 $$", nullptr, {}, "RuntimeError: the importer ended by signal 9", true},
+        {"sleep 5", "0.3", {}, "RuntimeError: the importer did not finish within 0.3 seconds", true},
+        {"exit 0", "-1", {}, "ValueError: KALVO_IMPORTER_TIMEOUT must be a positive number of seconds", false},
+        {"exit 0", nullptr, {{"x=1", "v"}},
+         "ValueError: importer option names are letters, digits and underscores: 'x=1'", false},
+        {nullptr, nullptr, {}, "RuntimeError: no importer program: set KALVO_IMPORTER to its absolute path", false},
     };
-    for (int i = 0; i < 200 && running(); ++i) ::usleep(10'000);
-    EXPECT_FALSE(running()) << "the importer's child " << child << " is still running";
-    if (running()) ::kill(std::stoi(child), SIGKILL);
+    const std::string importer = dir + "/importer.sh";
+    const std::string results = dir + "/kalvo.results";
+    const auto outcome = [&](const std::function<void()>& upload) -> std::string {
+        std::filesystem::remove(dir + "/ran");
+        try {
+            upload();
+            return "";
+        } catch (const rpc::PyError& e) {
+            return e.class_name() + ": " + e.text();
+        }
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.outcome);
+        if (row.script) {
+            std::ofstream(importer) << "#!/bin/sh\n: > " << dir << "/ran\n" << row.script << "\n";
+            ::chmod(importer.c_str(), 0755);
+            ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
+        }
+        if (row.timeout) ::setenv("KALVO_IMPORTER_TIMEOUT", row.timeout, 1);
+        const rpc::Value nil;
+        EXPECT_EQ(outcome([&] { lib->call_importer(results, nil, nil, nil, nil, nil, nil, row.named); }), row.outcome);
+        EXPECT_EQ(std::filesystem::exists(dir + "/ran"), row.runs);
+        EXPECT_EQ(outcome([&] {
+                      const halq::norvik::kalvo::ImporterRun run =
+                          lib->start_importer(results, nil, nil, nil, nil, nil, nil, row.named);
+                      while (!lib->check_importer(run)) ::usleep(20'000);
+                  }),
+                  row.outcome);
+        EXPECT_EQ(std::filesystem::exists(dir + "/ran"), row.runs);
+
+        rpc::Struct post{{"clienthost", "h"}, {"pid", "1"}, {"post", true}};
+        for (const auto& [k, v] : row.named) post.set(k, v);
+        const rpc::Value answer(row.outcome.empty());
+        EXPECT_EQ(r->generate_kalvo_report(post), answer);
+        EXPECT_EQ(answer_later(post), rpc::write_response(answer));
+        ::unsetenv("KALVO_IMPORTER");
+        ::unsetenv("KALVO_IMPORTER_TIMEOUT");
+    }
 }
 
 // Steps nested far deeper than requests may open them (grafted directly):
