@@ -137,8 +137,9 @@ std::variant<std::string, PendingAnswer> Dispatcher::begin_answer(DocumentReader
     std::string now = answering([&] {
         const MethodCall mc = reader.method_call(body);
         const Entry& e = entry(mc.method);
-        if (!e.op.start) return write_response(run_now(e, mc.params));
-        check_arity(e, mc.params.size());
+        // A wrong number of values fails as the handler would, traced alike.
+        if (!e.op.start || !arity_error(e.function, e.op.params, mc.params.size()).empty())
+            return write_response(run_now(e, mc.params));
         std::variant<Value, Later> started = e.op.start(mc.params);
         if (Value* result = std::get_if<Value>(&started)) return write_response(*result);
         later.emplace(std::move(std::get<Later>(started)));
