@@ -314,8 +314,11 @@ TEST(Peers, OwnAddressesAndListedNetworks) {
 
 namespace {
 
-int connect_to(std::uint16_t port) {
+// A connection to the port on loopback; with a receive buffer of that many
+// bytes when `receive_buffer` is not 0.
+int connect_to(std::uint16_t port, int receive_buffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -379,11 +382,11 @@ std::string raw_exchange(int fd, const std::string& version, const std::string& 
     return read_reply(fd, "</methodResponse>");
 }
 
-// Sends one echo call of the integer v and returns what the server sends
-// until the answer ends or the connection closes.
-std::string raw_exchange_value(int fd, int v) {
-    const std::string body = "<?xml version='1.0'?><methodCall><methodName>echo</methodName><params><param>"
-                             "<value><int>" + std::to_string(v) + "</int></value></param></params></methodCall>";
+// Sends one call of `method` with the integer 0 and returns what the server
+// sends until the answer ends or the connection closes.
+std::string raw_exchange_value(int fd, const std::string& method) {
+    const std::string body = "<?xml version='1.0'?><methodCall><methodName>" + method +
+                             "</methodName><params><param><value><int>0</int></value></param></params></methodCall>";
     const std::string req = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\n\r\n" + body;
     EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
@@ -883,16 +886,24 @@ TEST(TurnHooks, AnswersLeaveOnlyOnceTheTurnHasEnded) {
 namespace {
 
 // A server on loopback in this process with its own options, answering
-// `echo` and `length` (the length of the text it is given).
+// `echo`, `length` (the length of the text it is given) and what `publish`
+// adds; served on a stack of `stack` bytes when that is not 0.
 struct LocalServer {
-    explicit LocalServer(ServerOptions o) {
+    explicit LocalServer(ServerOptions o, const std::function<void(Dispatcher&)>& publish = {},
+                         std::size_t stack = 0) {
         o.host = "127.0.0.1";
         ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
         ops.add({"length", {"x"}, "", false, [](const Array& a) {
                      return Value(static_cast<std::int64_t>(a[0].as_string().size()));
                  }});
+        if (publish) publish(ops);
         server = std::make_unique<Server>(o, ops);
-        thread = std::thread([this] { server->serve_forever(); });
+        thread = std::thread([this, stack] {
+            if (stack)
+                lumotest::on_small_stack([this] { server->serve_forever(); }, stack);
+            else
+                server->serve_forever();
+        });
     }
     ~LocalServer() {
         server->stop();
@@ -1158,17 +1169,7 @@ namespace {
 
 // A connection with a small receive window: what the server sends stays
 // with the server until the test reads it.
-int connect_small_window(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int size = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    return fd;
-}
+int connect_small_window(std::uint16_t port) { return connect_to(port, 4096); }
 
 // The answer to an echo call of n bytes of 'x', whole.
 bool echo_answered(const std::string& got, std::size_t n) {
@@ -1452,37 +1453,24 @@ TEST(BodyMemory, FirstComeFirstAdmitted) {
 // A failed allocation while an operation runs is no fault of the request:
 // its connection ends with 503, and the server goes on.
 TEST(Answers, AFailedAllocationInAnOperationIs503) {
-    ServerOptions o;
-    o.host = "127.0.0.1";
-    Dispatcher ops;
-    ops.add({"echo", {"x"}, "", false, [](const Array& a) -> Value {
-                 if (a[0] == Value(0)) throw std::bad_alloc();
-                 return a[0];
-             }});
-    Server server(o, ops);
-    std::thread t([&] { server.serve_forever(); });
-    const int fd = connect_to(server.port());
-    const std::string got = raw_exchange_value(fd, 0);
+    LocalServer s(ServerOptions{}, [](Dispatcher& ops) {
+        ops.add({"exhaust", {"x"}, "", false, [](const Array&) -> Value { throw std::bad_alloc(); }});
+    });
+    const int fd = connect_to(s.port());
+    const std::string got = raw_exchange_value(fd, "exhaust");
     EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got;
     pollfd p{fd, POLLIN, 0};
     char byte;
     EXPECT_TRUE(::poll(&p, 1, 2000) == 1 && ::read(fd, &byte, 1) == 0) << "the connection stays open";
     ::close(fd);
-    EXPECT_TRUE(answered(server.port(), std::chrono::milliseconds(5000)));
-    server.stop();
-    t.join();
+    EXPECT_TRUE(answered(s.port(), std::chrono::milliseconds(5000)));
 }
 
 // Requests sent together on one connection are answered in turn, each from
 // the event loop rather than one call deeper than the one before: a server
 // on a small stack answers thousands of them.
 TEST(Connections, ManyRequestsInOneWriteOnASmallStack) {
-    ServerOptions o;
-    o.host = "127.0.0.1";
-    Dispatcher ops;
-    ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
-    Server server(o, ops);
-    std::thread t([&] { lumotest::on_small_stack([&] { server.serve_forever(); }, (128 << 10) * lumotest::kStackScale); });
+    LocalServer s(ServerOptions{}, {}, (128 << 10) * lumotest::kStackScale);
     // The first request's large header leaves the connection a read buffer
     // of 64 KiB: hundreds of the short requests after it arrive in one read.
     const std::string body = "<methodCall><methodName>echo</methodName><params><param><value>r</value></param>"
@@ -1491,7 +1479,7 @@ TEST(Connections, ManyRequestsInOneWriteOnASmallStack) {
     constexpr int kRequests = 3000;
     std::string all = "POST /RPC2 HTTP/1.1\r\nX-Pad: " + std::string(60000, 'p') + call.substr(call.find("\r\n"));
     for (int i = 1; i < kRequests; ++i) all += call;
-    const int fd = connect_to(server.port());
+    const int fd = connect_to(s.port());
     std::thread writer([&] { write_all(fd, all); });
     int answers = 0;
     std::string got;
@@ -1507,18 +1495,12 @@ TEST(Connections, ManyRequestsInOneWriteOnASmallStack) {
     writer.join();
     ::close(fd);
     EXPECT_EQ(answers, kRequests);
-    server.stop();
-    t.join();
 }
 
 // An operation that answers later (it waits for something outside the
 // server) holds up no other client; its answer comes once it is ready, and
 // it is asked until it is, also after its client has gone.
 TEST(Answers, LaterOnesHoldUpNoOne) {
-    ServerOptions o;
-    o.host = "127.0.0.1";
-    Dispatcher ops;
-    ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
     std::atomic<int> finished{0};
     Operation slow{"slow", {"ms"}, "", false, [](const Array&) { return Value(); }};
     slow.start = [&finished](const Array& a) -> std::variant<Value, Later> {
@@ -1533,11 +1515,9 @@ TEST(Answers, LaterOnesHoldUpNoOne) {
                      },
                      std::chrono::milliseconds(10)};
     };
-    ops.add(std::move(slow));
-    Server server(o, ops);
-    std::thread t([&] { server.serve_forever(); });
+    LocalServer s(ServerOptions{}, [&slow](Dispatcher& ops) { ops.add(std::move(slow)); });
     {
-        Client c("127.0.0.1", server.port());
+        Client c("127.0.0.1", s.port());
         EXPECT_EQ(c.call("slow", {Value(0)}), Value("at once"));
         try {
             c.call("slow", {Value(-50)});
@@ -1548,20 +1528,20 @@ TEST(Answers, LaterOnesHoldUpNoOne) {
     }
     std::atomic<bool> slow_done{false}, echo_first{false};
     std::thread waiter([&] {
-        Client c("127.0.0.1", server.port());
+        Client c("127.0.0.1", s.port());
         EXPECT_EQ(c.call("slow", {Value(1500)}), Value("done"));
         slow_done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
-        Client c("127.0.0.1", server.port());
+        Client c("127.0.0.1", s.port());
         EXPECT_EQ(c.call("echo", {Value(5)}), Value(5));
         echo_first = !slow_done;
     }
     waiter.join();
     EXPECT_TRUE(echo_first) << "a call waited for another's operation";
     // its client gone, the operation is still asked until it answers
-    const int fd = connect_to(server.port());
+    const int fd = connect_to(s.port());
     const std::string body = "<?xml version='1.0'?><methodCall><methodName>slow</methodName><params><param>"
                              "<value><int>300</int></value></param></params></methodCall>";
     write_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -1569,8 +1549,6 @@ TEST(Answers, LaterOnesHoldUpNoOne) {
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(finished.load(), 3);
-    server.stop();
-    t.join();
 }
 
 // An allocation that fails at any step of a server's work (reading, waiting
