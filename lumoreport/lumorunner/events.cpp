@@ -359,7 +359,11 @@ const StartRow& row_trialstride() {
         .id_key = "id",
         .name_from = nullptr,
         .dup = Dup::Policy,
-        .find = [](Elt& c, const rpc::Value& id) -> Elt* { return strides::find(c, id); },
+        .find = [](Elt& c, const rpc::Value& id) -> Elt* {
+            if (auto* section = dynamic_cast<TrialPart*>(&c)) return section->get_trialstride(id);
+            if (auto* sub = dynamic_cast<SharedSubPart*>(&c)) return sub->get_trialstride(id);
+            return static_cast<TrialStride&>(c).get_trialstride(id);
+        },
         .create = [](LumoRunner&, Elt* c, const Req& req) -> Elt* { return strides::add(*c, req); },
         .window = Window::Key,
     };

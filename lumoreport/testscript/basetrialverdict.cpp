@@ -174,9 +174,7 @@ void BaseTrialVerdict::apply_pending_scriptname() {
 }
 
 TrialPart* BaseTrialVerdict::get_trialpart(const rpc::Value& id) const {
-    for (const auto& e : list("sections"))
-        if (auto* s = dynamic_cast<TrialPart*>(e.get()); s && s->value("name") == id) return s;
-    return nullptr;
+    return siblings_.find<TrialPart>(*this, "sections", TrialPart::sibling_key(), id);
 }
 
 bool BaseTrialVerdict::is_last_trialpart_closed() const {
@@ -200,9 +198,7 @@ LumoReportElement* BaseTrialVerdict::get_infrahandler(const rpc::Value& tag, con
     return log_it("get_infrahandler", positional, std::string(no_named_args), [&]() -> LumoReportElement* {
         const char* list_name = tag.is_string() ? infrahandler_list(tag.as_string()) : nullptr;
         if (!list_name) return nullptr;
-        for (const auto& h : list(list_name))
-            if (h && h->has_field("name") && h->value("name") == name) return h.get();
-        return nullptr;
+        return siblings_.find(*this, list_name, handler_key(), name);
     });
 }
 

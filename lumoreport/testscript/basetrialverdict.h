@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lumoreport/toplevel/lumoreportelement.h"
+#include "lumoreport/toplevel/siblingindex.h"
 
 namespace halq::lumoreport {
 
@@ -65,6 +66,12 @@ public:
     Result* result() const;
     // The id this record was created with (initinfo.id.attrs["name"]).
     rpc::Value id_name() const;
+    // How records of class T are told apart among their siblings: by id_name().
+    template <class T>
+    static const SiblingKey& id_key() {
+        static const SiblingKey key = SiblingKey::of<T>({"initinfo", "id", "attrs"}, "name");
+        return key;
+    }
 
 protected:
     // The handler list a tag selects; nullptr for a tag this record does not hold.
@@ -77,6 +84,9 @@ protected:
     // request discards whole: its parts then take the values directly,
     // checked in the same order, without first trying them on scratch copies.
     void apply_args(const rpc::Struct& kw, bool rehearse);
+
+    // The lookups of the record's lists by id or name.
+    SiblingIndex siblings_;
 
 private:
     void name_parent_script(LumoReportElement& parent, const rpc::Value& scriptname);

@@ -78,7 +78,9 @@ void SharedSubPart::set_args(const rpc::Struct& kw) {
 
 TrialStride* SharedSubPart::add_trialstride(const rpc::Struct& kw) { return strides::add(*this, kw); }
 
-TrialStride* SharedSubPart::get_trialstride(const rpc::Value& tsid) const { return strides::find(*this, tsid); }
+TrialStride* SharedSubPart::get_trialstride(const rpc::Value& tsid) const {
+    return strides::find(*this, siblings_, tsid);
+}
 
 std::string SharedSubPart::repr() const {
     const rpc::Struct* a = id()->get_attrs();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lumoreport/toplevel/lumoreportelement.h"
+#include "lumoreport/toplevel/siblingindex.h"
 
 namespace halq::lumoreport {
 
@@ -38,6 +39,12 @@ public:
 
     TrialStride* add_trialstride(const rpc::Struct& kw);
     TrialStride* get_trialstride(const rpc::Value& tsid) const;
+    // How shared subsections are told apart among their siblings: by the
+    // name of their id record.
+    static const SiblingKey& sibling_key() {
+        static const SiblingKey key = SiblingKey::of<SharedSubPart>({"id", "attrs"}, "name");
+        return key;
+    }
 
     // "SubSection(id='<id name>', name='<name>')"
     std::string repr() const override;
@@ -52,6 +59,9 @@ public:
     RunInfo* runinfo() const;
     XRef* xref() const;
     LogFile* logfile() const;
+
+private:
+    SiblingIndex siblings_;
 };
 
 }  // namespace halq::lumoreport

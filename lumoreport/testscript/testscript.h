@@ -2,14 +2,12 @@
 // sections, testcases and pre/post test handler sections.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "lumoreport/package.h"
 #include "lumoreport/toplevel/lumoreportelement.h"
+#include "lumoreport/toplevel/siblingindex.h"
 
 namespace halq::lumoreport {
 
@@ -57,15 +55,8 @@ public:
 
 private:
     static bool is_common_list(const rpc::Value& sectionid);
-    // The testcase at a position of testcases whose id has that key; nullptr
-    // when it is gone or has another.
-    TrialVerdict* testcase_keyed(std::size_t at, const std::string& key) const;
-    // First testcase per id, brought up to date with the testcases list on
-    // every lookup: an open hash table of (hash of the id's key, position in
-    // testcases + 1), 0 for a free slot.
-    mutable std::vector<std::pair<std::uint32_t, std::uint32_t>> by_id_;
-    mutable std::size_t ids_ = 0;
-    mutable std::size_t indexed_ = 0;
+    // The lookups of testcases, common sections and handler sections.
+    SiblingIndex siblings_;
 };
 
 }  // namespace halq::lumoreport

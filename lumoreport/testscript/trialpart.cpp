@@ -110,13 +110,7 @@ SharedSubPart* TrialPart::add_sharedsubpart(const rpc::Struct& kw) {
 }
 
 SharedSubPart* TrialPart::get_sharedsubpart(const rpc::Value& tcid) const {
-    for (const auto& e : list("sharedsubparts")) {
-        auto* sub = dynamic_cast<SharedSubPart*>(e.get());
-        if (!sub) continue;
-        const rpc::Struct* a = sub->id()->get_attrs();
-        if (a && a->get("name") == tcid) return sub;
-    }
-    return nullptr;
+    return siblings_.find<SharedSubPart>(*this, "sharedsubparts", SharedSubPart::sibling_key(), tcid);
 }
 
 bool TrialPart::is_last_sharedsubpart_closed() const {
@@ -126,7 +120,9 @@ bool TrialPart::is_last_sharedsubpart_closed() const {
 
 TrialStride* TrialPart::add_trialstride(const rpc::Struct& kw) { return strides::add(*this, kw); }
 
-TrialStride* TrialPart::get_trialstride(const rpc::Value& tsid) const { return strides::find(*this, tsid); }
+TrialStride* TrialPart::get_trialstride(const rpc::Value& tsid) const {
+    return strides::find(*this, siblings_, tsid);
+}
 
 std::string TrialPart::repr() const {
     const rpc::Value name = value("name");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lumoreport/toplevel/lumoreportelement.h"
+#include "lumoreport/toplevel/siblingindex.h"
 
 namespace halq::lumoreport {
 
@@ -48,6 +49,12 @@ public:
     TrialStride* add_trialstride(const rpc::Struct& kw);
     TrialStride* get_trialstride(const rpc::Value& tsid) const;
 
+    // How sections are told apart among their siblings: by their current name.
+    static const SiblingKey& sibling_key() {
+        static const SiblingKey key = SiblingKey::of<TrialPart>({"name"});
+        return key;
+    }
+
     // "TrialPart(tag='<tag>', name='<name>')", name='' for an empty or nil name.
     std::string repr() const override;
     // description, module (extra's entries, "" when missing) and path (the
@@ -62,6 +69,9 @@ public:
     RunInfo* runinfo() const;
     XRef* xref() const;
     LogFile* logfile() const;
+
+private:
+    SiblingIndex siblings_;
 };
 
 }  // namespace halq::lumoreport

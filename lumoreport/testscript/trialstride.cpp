@@ -68,7 +68,9 @@ void TrialStride::set_args(const rpc::Struct& kw) {
 
 TrialStride* TrialStride::add_trialstride(const rpc::Struct& kw) { return strides::add(*this, kw); }
 
-TrialStride* TrialStride::get_trialstride(const rpc::Value& tsid) const { return strides::find(*this, tsid); }
+TrialStride* TrialStride::get_trialstride(const rpc::Value& tsid) const {
+    return strides::find(*this, siblings_, tsid);
+}
 
 Result* TrialStride::result() const { return element_as<Result>("result"); }
 RunInfo* TrialStride::runinfo() const { return element_as<RunInfo>("runinfo"); }
@@ -91,10 +93,8 @@ TrialStride* add(LumoReportElement& holder, const rpc::Struct& kw) {
     return holder.append_as("trialstrides", std::move(step));
 }
 
-TrialStride* find(const LumoReportElement& holder, const rpc::Value& tsid) {
-    for (const auto& e : holder.list("trialstrides"))
-        if (auto* step = dynamic_cast<TrialStride*>(e.get()); step && step->value("id") == tsid) return step;
-    return nullptr;
+TrialStride* find(const LumoReportElement& holder, const SiblingIndex& index, const rpc::Value& tsid) {
+    return index.find<TrialStride>(holder, "trialstrides", TrialStride::sibling_key(), tsid);
 }
 
 void check_depth(int depth) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lumoreport/toplevel/lumoreportelement.h"
+#include "lumoreport/toplevel/siblingindex.h"
 
 namespace halq::lumoreport {
 
@@ -35,11 +36,19 @@ public:
     TrialStride* add_trialstride(const rpc::Struct& kw);
     // The first direct child step whose id equals tsid; nullptr when none.
     TrialStride* get_trialstride(const rpc::Value& tsid) const;
+    // How steps are told apart among their siblings: by id.
+    static const SiblingKey& sibling_key() {
+        static const SiblingKey key = SiblingKey::of<TrialStride>({"id"});
+        return key;
+    }
 
     Result* result() const;
     RunInfo* runinfo() const;
     XRef* xref() const;
     LogFile* logfile() const;
+
+private:
+    SiblingIndex siblings_;
 };
 
 // How deep steps nest below their section: the server opens no step deeper,
@@ -52,8 +61,9 @@ namespace strides {
 // description), id, index and continue_ where sent, applies the whole request
 // through set_args and appends it. A refused request appends nothing.
 TrialStride* add(LumoReportElement& holder, const rpc::Struct& kw);
-// The first step of holder's trialstrides whose id equals tsid.
-TrialStride* find(const LumoReportElement& holder, const rpc::Value& tsid);
+// The first step of holder's trialstrides whose id equals tsid, through the
+// holder's index of its lists.
+TrialStride* find(const LumoReportElement& holder, const SiblingIndex& index, const rpc::Value& tsid);
 // Raises RecursionError for a step depth (1: a step of a section) beyond
 // kMaxStepDepth.
 void check_depth(int depth);

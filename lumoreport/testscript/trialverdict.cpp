@@ -40,10 +40,8 @@ SubTrialVerdict* TrialVerdict::add_subtest(const rpc::Struct& kw) {
     return append_as("subtests", std::move(sub));
 }
 
-SubTrialVerdict* TrialVerdict::get_subtest(const rpc::Value& id) const {
-    for (const auto& e : list("subtests"))
-        if (auto* s = dynamic_cast<SubTrialVerdict*>(e.get()); s && s->id_name() == id) return s;
-    return nullptr;
+SubTrialVerdict* TrialVerdict::get_subtest(const SiblingId& id) const {
+    return siblings_.find<SubTrialVerdict>(*this, "subtests", id_key<SubTrialVerdict>(), id);
 }
 
 bool TrialVerdict::is_last_subtest_closed() const {

@@ -21,7 +21,8 @@ public:
     // started. A refused request adds nothing.
     SubTrialVerdict* add_subtest(const rpc::Struct& kw);
     // The first subtest whose id equals id; nullptr when none.
-    SubTrialVerdict* get_subtest(const rpc::Value& id) const;
+    SubTrialVerdict* get_subtest(const rpc::Value& id) const { return get_subtest(SiblingId(id)); }
+    SubTrialVerdict* get_subtest(const SiblingId& id) const;
     bool is_last_subtest_closed() const;
 
     const std::vector<std::string>* class_children() const override;

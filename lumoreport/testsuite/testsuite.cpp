@@ -76,11 +76,7 @@ LumoReportElement* TestSuite::get_infrahandler(std::string_view tag, const rpc::
                             : tag == "prerunHandler"  ? "prerunhandlers"
                             : tag == "postrunHandler" ? "postrunhandlers"
                                                       : nullptr;
-    if (list_name) {
-        for (const auto& h : list(list_name))
-            if (h && h->has_field("name") && h->value("name") == name) return h.get();
-        return nullptr;
-    }
+    if (list_name) return siblings_.find(*this, list_name, handler_key(), name);
     if (tag == "reportHandler") {
         LumoReportElement* h = element("reporthandler");
         if (h && h->has_field("name") && h->value("name") == name) return h;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "lumoreport/toplevel/lumoreportelement.h"
+#include "lumoreport/toplevel/siblingindex.h"
 
 namespace halq::lumoreport {
 
@@ -34,6 +35,9 @@ public:
     SuiteHalt* abort() const;
     // The handler section of that tag and name; nullptr when none.
     LumoReportElement* get_infrahandler(std::string_view tag, const rpc::Value& name) const;
+
+private:
+    SiblingIndex siblings_;
 };
 
 }  // namespace halq::lumoreport

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "lumoreport/toplevel/siblingindex.h"
 #include "lumoreport/toplevel/xmltext.h"
 #include "lumoreport/utils/utils.h"
 #include "rpc/errors.h"
@@ -63,6 +64,9 @@ std::mutex& shapes_mutex() {
     return *m;
 }
 }  // namespace
+
+// The low bits of a shape's address carry an element's flags.
+static_assert(alignof(FieldShape) >= 8);
 
 const FieldShape* FieldShape::empty() {
     static const auto* root = new FieldShape;  // lives to the end
@@ -461,7 +465,9 @@ const FieldValue* LumoReportElement::find_field(std::string_view name) const {
 
 FieldValue* LumoReportElement::find_field(std::string_view name) {
     const std::size_t i = position_of(name);
-    return i == std::string_view::npos ? nullptr : &own_value_at(i);
+    if (i == std::string_view::npos) return nullptr;
+    if (shape_bits_ & kKeyBit) key_write(name, nullptr, nullptr);  // the caller may write through it
+    return &own_value_at(i);
 }
 
 bool LumoReportElement::has_field(std::string_view name) const {
@@ -473,6 +479,7 @@ bool LumoReportElement::has_field(std::string_view name) const {
 
 void LumoReportElement::set(std::string_view name, FieldValue v) {
     const std::size_t i = position_of(name);
+    if (shape_bits_ & kKeyBit) key_write(name, i == std::string_view::npos ? nullptr : &field_value_at(i), &v);
     if (i == std::string_view::npos) return add_field(name, std::move(v));
     const std::uint16_t now = code_at(i);
     if (FieldTable::is_own(now)) {
@@ -591,6 +598,10 @@ void LumoReportElement::set_attr(std::string_view key, rpc::Value v) {
         // The element's own dictionary changes in place.
         auto* val = std::get_if<rpc::Value>(&table_->slot(code_at(i)));
         if (!val) throw rpc::TypeError("attrs is not a dictionary");
+        if (shape_bits_ & kKeyBit) {
+            const rpc::Value* before = val->is_struct() ? val->as_struct().find(key) : nullptr;
+            if (!before || !(*before == v)) key_write("attrs", nullptr, nullptr);
+        }
         if (!val->is_struct()) *val = rpc::Struct{};
         val->as_struct().set(key, std::move(v));
         return;
@@ -605,6 +616,29 @@ void LumoReportElement::set_attr(std::string_view key, rpc::Value v) {
     }
     attrs.set(key, std::move(v));
     set("attrs", FieldValue(rpc::Value(std::move(attrs))));
+}
+
+// ---- keys of sibling lookups ------------------------------------------------------
+
+const std::string* const ElementKind::kAnyKeyField = new std::string;  // lives to the end
+
+void LumoReportElement::hold_sibling_key(FieldName field) {
+    const ElementKind& k = kind();
+    const std::string* held = k.sibling_key.load(std::memory_order_relaxed);
+    if (held != field && held != ElementKind::kAnyKeyField)
+        k.sibling_key.store(held ? ElementKind::kAnyKeyField : field, std::memory_order_relaxed);
+    set_flag(kKeyBit);
+}
+
+void LumoReportElement::key_write(std::string_view name, const FieldValue* before, const FieldValue* after) const {
+    const std::string* key = kind().sibling_key.load(std::memory_order_relaxed);
+    if (!key || (key != ElementKind::kAnyKeyField && *key != name)) return;
+    if (before && after) {
+        const auto* b = std::get_if<rpc::Value>(before);
+        const auto* a = std::get_if<rpc::Value>(after);
+        if (b && a && *b == *a) return;
+    }
+    SiblingIndex::keys_changed();
 }
 
 std::vector<std::pair<std::string, std::string>> LumoReportElement::get_unicode_attrs() const {

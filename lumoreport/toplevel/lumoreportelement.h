@@ -42,6 +42,11 @@ struct ElementKind {
     // The empty shape the tables of the class start from (each class has its
     // own, so that the values its elements share are the class's own).
     mutable std::atomic<const struct FieldShape*> root_shape{nullptr};
+    // The field in which elements of the class hold a key a SiblingIndex
+    // looks their list up by; nullptr when none, kAnyKeyField when they hold
+    // keys in more than one.
+    mutable std::atomic<const std::string*> sibling_key{nullptr};
+    static const std::string* const kAnyKeyField;
     // "<class 'module.Name'>"
     std::string kind_text() const;
     std::string full_name() const;
@@ -215,6 +220,13 @@ public:
     // The path of get_logfile(); "" when there is none or it is not text.
     std::string get_logfilepath() const;
 
+    // ---- keys of sibling lookups ----------------------------------------------
+    // Marks the element as holding, in that field, a key a SiblingIndex has
+    // filed a list under: from then on a change of the field's value, by any
+    // path, makes every index file its lists anew. (A class whose elements
+    // hold keys in two fields has a change of any of its fields told.)
+    void hold_sibling_key(FieldName field);
+
     // Orders by start time; both must be date-times.
     bool orders_before(const LumoReportElement& other) const;
 
@@ -233,7 +245,7 @@ private:
     struct FieldTableFree {
         void operator()(FieldTable* t) const;
     };
-    static constexpr std::uintptr_t kStartedBit = 1, kStoppedBit = 2, kFlagBits = 3;
+    static constexpr std::uintptr_t kStartedBit = 1, kStoppedBit = 2, kKeyBit = 4, kFlagBits = 7;
 
     // Moves the elements this one owns (single fields and lists) onto out.
     void take_owned_elements(std::vector<ElementPtr>& out);
@@ -252,9 +264,14 @@ private:
     FieldValue& own_value_at(std::size_t i);
     // Appends a name with its value (the names and values move only here).
     void add_field(std::string_view name, FieldValue v);
+    // Before field `name` of an element marked by hold_sibling_key is written
+    // (from before to after; either nullptr when not known): tells the
+    // indexes when it is the key field and the value may change.
+    void key_write(std::string_view name, const FieldValue* before, const FieldValue* after) const;
 
-    // The shape (its low bits: started, stopped) and the values this element
-    // holds of its own, by position; nullptr when it holds none.
+    // The shape (its low bits: started, stopped, holds a sibling key) and the
+    // values this element holds of its own, by position; nullptr when it
+    // holds none.
     std::uintptr_t shape_bits_ = reinterpret_cast<std::uintptr_t>(FieldShape::empty());
     std::unique_ptr<FieldTable, FieldTableFree> table_;
     // Rarely set: kept out of line so that every element does not carry it.

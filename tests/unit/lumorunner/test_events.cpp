@@ -437,6 +437,36 @@ TEST_F(Frame, ADuplicateStartUpdatesTheExistingElement) {
     }
 }
 
+// A duplicate start hands its request to the section it found, and a name
+// in it renames that section: from then on starts find the section by its new
+// name, and its old one opens another.
+TEST_F(Frame, AStartFindsASectionByTheNameItWasLastGiven) {
+    open_script();
+    r->start_testcase(req("1", at_log({{"tcid", "tc"}})));
+    LumoReportElement* testcase = cur();
+    const auto start = [&](rpc::Struct args) {
+        try {
+            r->start_trialpart(req("1", at_log(std::move(args))));
+        } catch (const rpc::Fault& f) {
+            return f.code();
+        }
+        return 0;
+    };
+    ASSERT_EQ(start({{"sectionid", "x"}}), 0);
+    LumoReportElement* x = cur();
+    r->stop_trialpart(req("1"));
+    ASSERT_EQ(start({{"sectionid", "y"}}), 0);  // its lookup files x
+    r->stop_trialpart(req("1"));
+
+    EXPECT_EQ(start({{"sectionid", "x"}, {"name", "renamed"}}), 111);
+    EXPECT_EQ(x->value("name"), rpc::Value("renamed"));
+    EXPECT_EQ(start({{"sectionid", "renamed"}}), 111);
+    EXPECT_EQ(testcase->list("sections").size(), 2u);
+    EXPECT_EQ(start({{"sectionid", "x"}}), 0);
+    EXPECT_NE(cur(), x);
+    EXPECT_EQ(testcase->list("sections").size(), 3u);
+}
+
 // Every stop closes the log window of the element it stops: the window
 // begins at the file's size when the element opened and spans what was
 // written while it was open. Each row runs in a test script of its own.
