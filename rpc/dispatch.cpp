@@ -111,14 +111,10 @@ const Dispatcher::Entry& Dispatcher::entry(const std::string& method) const {
     return it->second;
 }
 
-void Dispatcher::check_arity(const Entry& e, std::size_t given) {
-    const std::string err = arity_error(e.function, e.op.params, given);
-    if (!err.empty()) throw TypeError(err);
-}
-
 Value Dispatcher::run_now(const Entry& e, const Array& params) const {
     const std::function<Value()> call = [&]() -> Value {
-        check_arity(e, params.size());
+        const std::string err = arity_error(e.function, e.op.params, params.size());
+        if (!err.empty()) throw TypeError(err);
         return e.op.handler(params);
     };
     return (e.op.traced && tracer_) ? tracer_(e.op, params, call) : call();

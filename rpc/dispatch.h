@@ -99,9 +99,8 @@ private:
     };
     // The operation a request names; throws the fault when there is none.
     const Entry& entry(const std::string& method) const;
-    // Throws the TypeError of a wrong number of values.
-    static void check_arity(const Entry& e, std::size_t given);
-    // Runs the operation's handler, through the tracer when it is traced.
+    // Runs the operation's handler (a wrong number of values raises its
+    // TypeError), through the tracer when it is traced.
     Value run_now(const Entry& e, const Array& params) const;
 
     std::map<std::string, Entry, std::less<>> ops_;  // sorted by name, as listMethods answers

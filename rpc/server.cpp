@@ -525,6 +525,14 @@ private:
     // Bytes went in or out: the session moves to the end of the server's list.
     void progressed() { srv_.sessions.splice(srv_.sessions.end(), srv_.sessions, pos_); }
 
+    // Runs `then` on this session once `after` has passed, or once the timer
+    // is cancelled (it tells the two apart by the session's state).
+    void arm_timer(std::chrono::steady_clock::duration after, void (Session::*then)()) {
+        if (!timer_) timer_.emplace(socket_.get_executor());
+        timer_->expires_after(after);
+        timer_->async_wait([self = shared_from_this(), then](beast::error_code) { ((*self).*then)(); });
+    }
+
     void cancel_timer() noexcept {
         if (!timer_) return;
         try {
@@ -620,9 +628,7 @@ private:
     void wait_for_memory() {
         buffer_.shrink_to_fit();
         request_body_.shrink();
-        if (!timer_) timer_.emplace(socket_.get_executor());
-        timer_->expires_after(srv_.opt.request_timeout);
-        timer_->async_wait([self = shared_from_this()](beast::error_code) { self->on_wait_end(); });
+        arm_timer(srv_.opt.request_timeout, &Session::on_wait_end);
         srv_.body_waiting.push_back(this);  // the last step that can fail
         queued_ = std::prev(srv_.body_waiting.end());
         state_ = State::Waiting;
@@ -700,11 +706,7 @@ private:
         }
     }
 
-    void await_answer() {
-        if (!timer_) timer_.emplace(socket_.get_executor());
-        timer_->expires_after(later_->interval);
-        timer_->async_wait([self = shared_from_this()](beast::error_code) { self->on_poll(); });
-    }
+    void await_answer() { arm_timer(later_->interval, &Session::on_poll); }
 
     // The operation is asked for its answer until it gives one, also once
     // the connection has gone: what it waits for is seen to its end.
