@@ -1,6 +1,7 @@
 #include "rpc/dispatch.h"
 
 #include <cstddef>
+#include <exception>
 #include <new>
 #include <optional>
 #include <utility>
@@ -143,18 +144,25 @@ std::variant<std::string, PendingAnswer> Dispatcher::begin_answer(DocumentReader
     });
     if (!later) return now;
     const std::chrono::milliseconds interval = later->interval;
-    return PendingAnswer{[poll = std::move(later->poll)]() -> std::optional<std::string> {
-                             bool ready = true;
-                             std::string body = answering([&] {
-                                 std::optional<Value> result = poll();
-                                 if (!result) {
-                                     ready = false;
-                                     return std::string();
+    // What the operation gave (its result, or what it threw) is kept until
+    // its answer is written: an allocation that fails while writing it asks
+    // for the writing again, not for the operation's end a second time.
+    return PendingAnswer{[poll = std::move(later->poll), result = std::optional<Value>(),
+                          error = std::exception_ptr()]() mutable -> std::optional<std::string> {
+                             if (!result && !error) {
+                                 try {
+                                     result = poll();
+                                 } catch (const std::bad_alloc&) {
+                                     throw;
+                                 } catch (...) {
+                                     error = std::current_exception();
                                  }
+                                 if (!result && !error) return std::nullopt;
+                             }
+                             return answering([&] {
+                                 if (error) std::rethrow_exception(error);
                                  return write_response(*result);
                              });
-                             if (!ready) return std::nullopt;
-                             return body;
                          },
                          interval};
 }

@@ -1,5 +1,7 @@
 // The XML-RPC server: HTTP on one event-loop thread, one request handled at a
-// time, operations published from one table. No Boost in this header.
+// time, operations published from one table. No Boost in this header; the
+// transport's own sources are server.cpp (the listener), session.cpp (one
+// connection), http_request.cpp and memory_bound.cpp.
 #pragma once
 
 #include <chrono>
@@ -19,33 +21,41 @@ struct ServerOptions {
     std::string host;  // bind address or host name (resolved; IPv4 preferred); "" = every IPv4 address
     std::uint16_t port = 0;                     // 0: the operating system chooses
     std::size_t body_limit = std::size_t{64} << 20;  // request body bytes; larger: HTTP 413
-    // Memory for request bodies and unread answers over all connections. A
-    // body grows with the bytes that arrive; one that may pass 64 KiB is read
-    // past its first 4 KiB only once its whole possible size (declared
-    // length, else body_limit) is promised from this bound, first come first
-    // served, or when no other body holds a promise. Until then the server
-    // reads no more of it (its client waits) for request_timeout at most,
-    // then answers 503 with Retry-After; smaller requests are read and
-    // answered meanwhile, and the wait does not count against the request
-    // once it is read on. Answers waiting for their clients count too: past
-    // the bound, those that went longest without a byte out are dropped with
-    // their connections.
+    // Memory for request bodies and answers over all connections (see
+    // rpc/memory_bound.h). A body grows with the bytes that arrive; one that
+    // may pass 64 KiB is read past its first 4 KiB only once its whole
+    // possible size (declared length, else body_limit) fits beside what the
+    // bound holds, first come first served, or when the bound holds nothing.
+    // Until then the server reads no more of it (its client waits) for
+    // request_timeout at most, then answers 503 with Retry-After; smaller
+    // requests are read and answered meanwhile, and the wait does not count
+    // against the request once it is read on. An answer counts from the
+    // moment it is made until it has left; a request is answered only while
+    // the bound (less its own body) is not full, else it waits likewise, so
+    // the bound is passed by one answer at most. While the bound is passed
+    // or a request waits, answers whose clients took nothing for a second
+    // are dropped with their connections, the longest stalled first; an
+    // answer its client takes is never dropped for the bound.
     std::size_t body_memory = std::size_t{256} << 20;
     int max_depth = 64;                         // nesting of arrays and structs in a request
     std::chrono::seconds idle_timeout{600};     // a connection idle this long is closed
-    // A request not whole this long after its first byte, or an answer that
-    // has not moved a byte out this long: its connection is closed. A
+    // A request not whole this long after its first byte, or an answer of
+    // which its client has taken nothing this long: its connection is
+    // closed. A
     // refused request's connection is closed this long (10 s at most) after
     // the refusal, whatever its client still sends.
     std::chrono::milliseconds request_timeout{30000};
-    // Open connections at most. A new client at the cap closes the
-    // connection gone longest without progress (a byte in or out); one the
-    // server holds back (a body waiting for room, an operation answering
-    // later) only when no other is left. 0: from the soft descriptor limit
-    // (see raise_descriptor_limit() in rpc/fdlimit.h); the cap always leaves
-    // a reserve of descriptors (64, or half of those free when fewer than
-    // 128 are) for the files and programs the operations open. Out of
-    // descriptors, a connection is closed the same way.
+    // Open connections at most. A new client at the cap closes a connection
+    // between requests (or draining after a refusal), the one longest
+    // without progress (a byte in, or bytes of an answer taken); only when
+    // there is none, one with a request or answer under way, likewise; and
+    // only when there is none of those, one the server holds back itself (a
+    // request waiting for room, an operation answering later). 0: from the
+    // soft descriptor limit (see raise_descriptor_limit() in rpc/fdlimit.h);
+    // the cap always leaves a reserve of descriptors (64, or half of those
+    // free when fewer than 128 are) for the files and programs the
+    // operations open. Out of descriptors, a connection is closed the same
+    // way.
     std::size_t max_connections = 0;
     std::chrono::milliseconds pass_interval{1000};  // the pass hook's timer
     std::vector<std::string> allowed_peers;     // extra hosts or CIDR networks (IPv4, IPv6)
@@ -97,6 +107,9 @@ public:
     std::size_t connection_buffer_bytes() const;
     // The most bytes of room request bodies held at once (tests).
     std::size_t body_bytes_peak() const;
+    // The most bytes the memory bound held at once: bodies promised and
+    // answers (tests).
+    std::size_t bound_peak() const;
     // Times the heap's free pages were given back (tests): at most once a
     // sweep, and only after a request body of more than 1 MiB arrived.
     std::size_t heap_trims() const;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "rpc/client.h"
 #include "rpc/errors.h"
@@ -429,17 +430,21 @@ bool write_all(int fd, const std::string& data) {
 }
 
 // Reads one answer on fd: its header, then as many body bytes as it
-// announces; gives up when nothing arrives for `wait`.
-std::string read_answer(int fd, std::chrono::milliseconds wait = std::chrono::milliseconds(5000)) {
+// announces; gives up when nothing arrives for `wait`. With a `rate`, reads
+// `step` bytes at a time at about that many bytes a second.
+std::string read_answer(int fd, std::chrono::milliseconds wait = std::chrono::milliseconds(5000),
+                        std::size_t rate = 0, std::size_t step = 65536) {
     std::string got;
-    char buf[65536];
+    std::vector<char> buf(step);
     std::size_t want = std::string::npos;
+    const auto start = std::chrono::steady_clock::now();
     while (want == std::string::npos || got.size() < want) {
+        if (rate) std::this_thread::sleep_until(start + std::chrono::microseconds(got.size() * 1'000'000 / rate));
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) break;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
+        got.append(buf.data(), static_cast<std::size_t>(n));
         const auto head_end = got.find("\r\n\r\n");
         const auto len = got.find("Content-Length: ");
         if (want == std::string::npos && head_end != std::string::npos && len != std::string::npos)
@@ -886,18 +891,23 @@ TEST(TurnHooks, AnswersLeaveOnlyOnceTheTurnHasEnded) {
 namespace {
 
 // A server on loopback in this process with its own options, answering
-// `echo`, `length` (the length of the text it is given) and what `publish`
-// adds; served on a stack of `stack` bytes when that is not 0.
+// `echo`, `length` (the length of the text it is given), `blob` (a text of
+// that many bytes) and what `publish` adds; served on a stack of `stack`
+// bytes when that is not 0. `configure` sees the server before it serves.
 struct LocalServer {
     explicit LocalServer(ServerOptions o, const std::function<void(Dispatcher&)>& publish = {},
-                         std::size_t stack = 0) {
+                         std::size_t stack = 0, const std::function<void(Server&)>& configure = {}) {
         o.host = "127.0.0.1";
         ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
         ops.add({"length", {"x"}, "", false, [](const Array& a) {
                      return Value(static_cast<std::int64_t>(a[0].as_string().size()));
                  }});
+        ops.add({"blob", {"n"}, "", false, [](const Array& a) {
+                     return Value(std::string(static_cast<std::size_t>(a[0].as_int()), 'x'));
+                 }});
         if (publish) publish(ops);
         server = std::make_unique<Server>(o, ops);
+        if (configure) configure(*server);
         thread = std::thread([this, stack] {
             if (stack)
                 lumotest::on_small_stack([this] { server->serve_forever(); }, stack);
@@ -999,9 +1009,9 @@ TEST(Connections, DrainingEndsOnOneDeadline) {
     ::close(fd);
 }
 
-// At the connection cap, the connection gone longest without a byte in is
-// the one closed: a client streaming a request keeps its connection while
-// newer idle ones are shed around it.
+// At the connection cap, connections between requests are closed first: a
+// client streaming a request keeps its connection while newer idle ones are
+// shed around it.
 TEST(Connections, TheActiveOneIsNotTheOneShed) {
     ServerOptions o;
     o.max_connections = 4;
@@ -1224,11 +1234,11 @@ private:
 
 }  // namespace
 
-// Answers their clients do not read count against the shared bound: past
-// it, the connection whose answer went longest without a byte out is
-// closed. And an answer that makes no progress for the request timeout is
-// dropped with its connection, while one read slowly but steadily arrives
-// whole.
+// Answers their clients do not read count against the shared bound: when a
+// request waits for room, the answer whose client has taken nothing longest
+// is dropped with its connection. And an answer that makes no progress for
+// the request timeout is dropped with its connection, while one read slowly
+// but steadily arrives whole.
 TEST(Answers, UnreadOnesAreBoundedAndDroppedOnTime) {
     constexpr std::size_t kText = 8 << 20;
     {
@@ -1272,10 +1282,11 @@ TEST(Answers, UnreadOnesAreBoundedAndDroppedOnTime) {
     ::close(slow);
 }
 
-// At the connection cap the connection gone longest without progress (a
-// byte in or out) is closed, whatever it was doing: here clients that read
-// none of their answers, before one that uploads a request slowly, and
-// before any other a call the server holds back itself, waiting for room.
+// At the connection cap, with no connection between requests left, the one
+// gone longest without progress (a byte in, or bytes of an answer taken) is
+// closed: here clients that read none of their answers, before one that
+// uploads a request slowly; and a call the server holds back itself, waiting
+// for room, goes after any other.
 TEST(Connections, AtTheCapTheOneLongestWithoutProgressGoes) {
     {  // four unread answers and an upload fill a cap of five
         ServerOptions o;
@@ -1396,7 +1407,7 @@ TEST(BodyMemory, RoomComesBackHoweverTheRequestEnds) {
         const char* what;
         std::string sent;  // by the connection holding the room, which then reads nothing
         std::chrono::milliseconds request_timeout;
-        std::size_t cap;   // connections; the test adds idle ones up to it and one more
+        std::size_t cap;   // connections; the call, and idle ones after it, pass it by one
     } cases[] = {
         {"refused: a bad chunk line", kChunkedHead + chunk(100 << 10) + "zz\r\n", std::chrono::seconds(5), 0},
         {"refused: a chunked body over the limit", kChunkedHead + chunk(1 << 20) + chunk(1 << 20) + chunk(1 << 20),
@@ -1404,7 +1415,7 @@ TEST(BodyMemory, RoomComesBackHoweverTheRequestEnds) {
         {"refused: a chunk extension over the limit", kChunkedHead + chunk(8 << 10) + "1;" + std::string(70 << 10, 'e'),
          std::chrono::seconds(5), 0},
         {"stalled past the request timeout", declared(2 << 20, 100 << 10), std::chrono::milliseconds(600), 0},
-        {"shed at the cap", declared(2 << 20, 100 << 10), std::chrono::seconds(5), 4},
+        {"shed at the cap", declared(2 << 20, 100 << 10), std::chrono::seconds(5), 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1597,6 +1608,206 @@ TEST(BodyMemory, AFailedAllocationAtAnyStepLeavesTheBoundWhole) {
         Call after(server.port(), 1 << 20);
         EXPECT_TRUE(after.answered_within(std::chrono::milliseconds(3000)));
         EXPECT_TRUE(answered(server.port(), std::chrono::milliseconds(1000)));
+    }
+    EXPECT_TRUE(running) << "the server ended";
+    server.stop();
+    t.join();
+}
+
+namespace {
+
+// A call of `method` with one integer, as one request with a content length.
+std::string int_request(const std::string& method, std::size_t n) {
+    const std::string body = "<?xml version='1.0'?><methodCall><methodName>" + method +
+                             "</methodName><params><param><value><int>" + std::to_string(n) +
+                             "</int></value></param></params></methodCall>";
+    return "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The answer to a `blob` call of n bytes, whole.
+bool blob_answered(const std::string& got, std::size_t n) { return echo_answered(got, n); }
+
+// Whether the server has closed fd (it reads the end of the stream at once).
+bool closed_by_server(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&p, 1, 0) == 1 && ::read(fd, &byte, 1) <= 0;
+}
+
+}  // namespace
+
+// An answer counts against the bound from the moment it is made, also while
+// its turn holds it, and requests wait rather than build answers past the
+// bound: clients that ask together and read at full speed all get their
+// answers whole, and the bound is passed by one answer at most.
+TEST(Answers, FullSpeedReadersGetThemWholeWithinTheBound) {
+    constexpr std::size_t kAnswer = 8 << 20;
+    constexpr int kClients = 8;
+    ServerOptions o;
+    o.body_memory = 3 * kAnswer;
+    o.request_timeout = std::chrono::seconds(5);
+    LocalServer s(o, {}, 0, [](Server& server) { server.set_turn_hooks([] {}, [] {}); });
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) fds.push_back(connect_to(s.port()));
+    for (int fd : fds) ASSERT_TRUE(write_all(fd, int_request("blob", kAnswer)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every answer could be made by now
+    std::vector<std::string> got(kClients);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kClients; ++i) readers.emplace_back([&, i] { got[i] = read_answer(fds[i]); });
+    for (auto& t : readers) t.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_TRUE(blob_answered(got[i], kAnswer)) << i << ": " << got[i].size();
+    EXPECT_LE(s.server->bound_peak(), o.body_memory + kAnswer + 4096);
+    for (int fd : fds) ::close(fd);
+}
+
+// An answer its client takes steadily is never dropped for one that makes no
+// progress: past the bound, the stalled answer goes, however new it is.
+TEST(Answers, AMovingOneIsNotDroppedForAStalledOne) {
+    constexpr std::size_t kAnswer = 6 << 20;
+    ServerOptions o;
+    o.body_memory = kAnswer + kAnswer / 2;
+    LocalServer s(o);
+    const int reader = connect_to(s.port()), stalled = connect_small_window(s.port());
+    ASSERT_TRUE(write_all(reader, int_request("blob", kAnswer)));
+    std::thread late([&] {  // asks once the reader's answer is under way, and reads nothing
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        write_all(stalled, int_request("blob", kAnswer));
+    });
+    const std::string got = read_answer(reader, std::chrono::seconds(5), 3 << 19, 16 << 10);  // 4 s
+    late.join();
+    EXPECT_TRUE(blob_answered(got, kAnswer)) << got.size();
+    EXPECT_TRUE(closed_by_server(stalled) || !blob_answered(read_answer(stalled, std::chrono::milliseconds(500)), kAnswer))
+        << "the stalled answer outlived the bound";
+    ::close(reader);
+    ::close(stalled);
+}
+
+// Progress is what the client takes, also while the socket never becomes
+// writable: a client with a small receive window that reads steadily, more
+// slowly than the server's send queue could drain within the request
+// timeout, gets its answer whole; one that takes nothing is cut.
+TEST(Answers, ASlowSteadyReaderIsNotTakenForAStalledOne) {
+    constexpr std::size_t kAnswer = 3 << 20;
+    ServerOptions o;
+    o.request_timeout = std::chrono::milliseconds(400);
+    LocalServer s(o);
+    const int slow = connect_small_window(s.port()), stalled = connect_small_window(s.port());
+    ASSERT_TRUE(write_all(slow, int_request("blob", kAnswer)));
+    ASSERT_TRUE(write_all(stalled, int_request("blob", kAnswer)));
+    const std::string got = read_answer(slow, std::chrono::seconds(5), 1 << 20, 4 << 10);  // 3 s
+    EXPECT_TRUE(blob_answered(got, kAnswer)) << got.size();
+    EXPECT_FALSE(blob_answered(read_answer(stalled, std::chrono::milliseconds(500)), kAnswer));
+    ::close(slow);
+    ::close(stalled);
+}
+
+// Bodies and answers share one bound: a body that does not fit beside an
+// answer its client leaves unread waits; the stalled answer is dropped for
+// it, and the body is then read and answered.
+TEST(BodyMemory, BodiesAndAnswersShareOneBound) {
+    constexpr std::size_t kSize = 3 << 20;
+    ServerOptions o;
+    o.body_memory = std::size_t{4} << 20;
+    LocalServer s(o);
+    const int unread = connect_small_window(s.port());
+    ASSERT_TRUE(write_all(unread, int_request("blob", kSize)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        Call call(s.port(), kSize);
+        EXPECT_TRUE(call.answered_within(std::chrono::seconds(5)));
+    }
+    EXPECT_TRUE(closed_by_server(unread) ||
+                !blob_answered(read_answer(unread, std::chrono::milliseconds(500)), kSize))
+        << "a body was read beside an answer that left it no room";
+    EXPECT_LE(s.server->bound_peak(), o.body_memory);
+    ::close(unread);
+}
+
+// At the connection cap, connections between requests go first, the oldest
+// first, new ones that have sent nothing among them: a client between two
+// sends of its request keeps its connection through a burst of new ones.
+TEST(Connections, AtTheCapIdleOnesGoFirst) {
+    ServerOptions o;
+    o.max_connections = 16;
+    LocalServer s(o);
+    std::vector<int> old_idle;
+    for (int i = 0; i < 3; ++i) old_idle.push_back(connect_to(s.port()));
+    old_idle.push_back(connect_to(s.port()));  // between two requests
+    ASSERT_NE(raw_exchange_value(old_idle.back(), "echo").find("</methodResponse>"), std::string::npos);
+    const std::string request = length_request(1 << 20);
+    const int sender = connect_to(s.port());
+    std::thread streamer([&] {  // 64 KiB every 50 ms
+        for (std::size_t at = 0; at < request.size(); at += 64 << 10) {
+            if (!write_all(sender, request.substr(at, 64 << 10))) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::vector<int> burst;
+    for (int i = 0; i < 40; ++i) burst.push_back(connect_to(s.port()));
+    streamer.join();
+    EXPECT_TRUE(length_answered(read_answer(sender), 1 << 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int fd : old_idle) EXPECT_TRUE(closed_by_server(fd));
+    for (std::size_t i = burst.size() - 10; i < burst.size(); ++i) EXPECT_FALSE(closed_by_server(burst[i])) << i;
+    for (int fd : old_idle) ::close(fd);
+    for (int fd : burst) ::close(fd);
+    ::close(sender);
+}
+
+// An operation answering later is asked to its end, and no further,
+// whatever allocation fails on the way: an answer that cannot be written
+// asks for the writing again, not for the operation's end a second time
+// (an importer seen to exit is not waited for again).
+TEST(Answers, LaterOnesAreSeenToTheirEndWhateverFails) {
+    std::atomic<int> begun{0}, ended{0};  // what the operations started, and saw to its end
+    Operation slow{"slow", {"ms"}, "", false, [](const Array&) { return Value(); }};
+    slow.start = [&](const Array& a) -> std::variant<Value, Later> {
+        const auto ready = std::chrono::steady_clock::now() + std::chrono::milliseconds(a[0].as_int());
+        auto first = std::make_shared<bool>(true);
+        return Later{[&, ready, first]() -> std::optional<Value> {
+                         if (std::exchange(*first, false)) ++begun;
+                         if (std::chrono::steady_clock::now() < ready) return std::nullopt;
+                         ++ended;
+                         return Value("done");
+                     },
+                     std::chrono::milliseconds(5)};
+    };
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.request_timeout = std::chrono::milliseconds(200);
+    Dispatcher ops;
+    ops.add(std::move(slow));
+    ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
+    Server server(o, ops);
+    std::atomic<bool> running{true};
+    std::thread t([&] {
+        failing_thread = std::this_thread::get_id();
+        try {
+            server.serve_forever();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "serve_forever: " << e.what();
+        }
+        running = false;
+    });
+    ASSERT_TRUE(answered(server.port(), std::chrono::milliseconds(5000)));
+    for (long n = 1; n <= 200 && running; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+        fail_countdown = n;
+        const int fd = connect_to(server.port());
+        raw_exchange_value(fd, "slow");  // 0 ms: ready at its first poll
+        const int gone = connect_to(server.port());  // a second one, its client gone at once
+        write_all(gone, int_request("slow", 60));
+        ::close(gone);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const bool failed = fail_countdown == 0;
+        fail_countdown = 0;
+        ::close(fd);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (ended < begun && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ended.load(), begun.load()) << "an operation was left unasked";
+        if (!failed) break;  // the round needs fewer allocations: each has failed once
     }
     EXPECT_TRUE(running) << "the server ended";
     server.stop();
