@@ -1,12 +1,16 @@
 // Finding a sibling by the id a client sent, as a start does before it opens
 // a new testcase, subtest or section: the lookup of an id no sibling has yet
 // (the usual start) and of the last sibling opened, under a parent that
-// already holds N siblings.
+// already holds N siblings; and the same lookups of testcases each after a
+// key changed, in another list or in theirs.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "lumoreport/initinfo/id/id.h"
+#include "lumoreport/initinfo/initinfo.h"
 #include "lumoreport/testscript/testscript.h"
+#include "lumoreport/testscript/trialpart.h"
 #include "lumoreport/testscript/trialverdict.h"
 #include "rpc/value.h"
 
@@ -53,6 +57,44 @@ void BM_TestcaseById(benchmark::State& state) {
         [](const TestScript& p, const rpc::Value& id) { return p.get_testcase(id); });
 }
 BENCHMARK(BM_TestcaseById)->Arg(0)->Arg(3)->Arg(10000)->Arg(40000);
+
+// Under a script of state.range(0) testcases, the lookups of a duplicate
+// start_testcase (a fresh id and the last testcase's), each after
+// rename(script, i) changed a key. The last testcase holds a section.
+template <class Rename>
+void lookups_after_rename(benchmark::State& state, Rename rename) {
+    TestScript script("/tmp/bench_siblings.log");
+    const std::int64_t n = state.range(0);
+    for (std::int64_t i = 0; i < n; ++i) script.add_testcase({{"tcid", id_of(i)}});
+    script.add_testcase({{"tcid", id_of(n)}})->add_trialpart({{"sectionid", "section"}});
+    const rpc::Value fresh(id_of(n + 1)), last(id_of(n));
+    script.get_testcase(fresh);  // the first lookup files what is there
+    std::int64_t i = 0;
+    for (auto _ : state) {
+        rename(script, i++);
+        benchmark::DoNotOptimize(script.get_testcase(fresh));
+        benchmark::DoNotOptimize(script.get_testcase(last));
+    }
+}
+
+// The last testcase's section renamed, and back (as a duplicate start_section
+// with another name does).
+void BM_TestcaseAfterRenameElsewhere(benchmark::State& state) {
+    lookups_after_rename(state, [](TestScript& script, std::int64_t i) {
+        TrialVerdict& tc = static_cast<TrialVerdict&>(*script.list("testcases").back());
+        tc.get_trialpart(i % 2 ? "renamed" : "section")->set_args({{"name", i % 2 ? "section" : "renamed"}});
+    });
+}
+BENCHMARK(BM_TestcaseAfterRenameElsewhere)->Arg(0)->Arg(3)->Arg(10000)->Arg(40000);
+
+// The first testcase's id record renamed, and back.
+void BM_TestcaseAfterItsRename(benchmark::State& state) {
+    lookups_after_rename(state, [](TestScript& script, std::int64_t i) {
+        TrialVerdict& tc = static_cast<TrialVerdict&>(*script.list("testcases").front());
+        tc.initinfo()->id()->set_name(i % 2 ? "renamed-a" : "renamed-b");
+    });
+}
+BENCHMARK(BM_TestcaseAfterItsRename)->Arg(3)->Arg(10000)->Arg(40000);
 
 }  // namespace
 

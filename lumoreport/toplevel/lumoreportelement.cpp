@@ -622,11 +622,12 @@ void LumoReportElement::set_attr(std::string_view key, rpc::Value v) {
 
 const std::string* const ElementKind::kAnyKeyField = new std::string;  // lives to the end
 
-void LumoReportElement::hold_sibling_key(FieldName field) {
+void LumoReportElement::hold_sibling_key(FieldName field, SiblingPlace place) {
     const ElementKind& k = kind();
     const std::string* held = k.sibling_key.load(std::memory_order_relaxed);
     if (held != field && held != ElementKind::kAnyKeyField)
         k.sibling_key.store(held ? ElementKind::kAnyKeyField : field, std::memory_order_relaxed);
+    rare_.set_sibling_place(place);
     set_flag(kKeyBit);
 }
 
@@ -638,7 +639,41 @@ void LumoReportElement::key_write(std::string_view name, const FieldValue* befor
         const auto* a = std::get_if<rpc::Value>(after);
         if (b && a && *b == *a) return;
     }
-    SiblingIndex::keys_changed();
+    if (const auto place = rare_.sibling_place()) SiblingIndex::key_changed(*place);
+}
+
+// ---- rare fields ------------------------------------------------------------------------
+
+struct LumoReportElement::RareFields::OutOfLine {
+    std::vector<std::string> children;
+    std::optional<SiblingPlace> place;
+};
+
+static_assert(sizeof(void*) <= sizeof(std::uint64_t) && alignof(std::max_align_t) > 1,
+              "an out-of-line block's address fits the word and is even");
+
+LumoReportElement::RareFields::~RareFields() { delete out_of_line(); }
+
+LumoReportElement::RareFields::OutOfLine* LumoReportElement::RareFields::out_of_line() const {
+    return (word_ & kPlaceTag) ? nullptr : reinterpret_cast<OutOfLine*>(static_cast<std::uintptr_t>(word_));
+}
+
+std::optional<SiblingPlace> LumoReportElement::RareFields::out_of_line_place() const { return out_of_line()->place; }
+
+void LumoReportElement::RareFields::set_out_of_line_place(SiblingPlace place) { out_of_line()->place = place; }
+
+const std::vector<std::string>* LumoReportElement::RareFields::children() const {
+    const OutOfLine* o = out_of_line();
+    return o ? &o->children : nullptr;
+}
+
+void LumoReportElement::RareFields::set_children(std::vector<std::string> names) {
+    if (OutOfLine* o = out_of_line()) {
+        o->children = std::move(names);
+        return;
+    }
+    auto o = std::make_unique<OutOfLine>(OutOfLine{std::move(names), sibling_place()});
+    word_ = reinterpret_cast<std::uintptr_t>(o.release());
 }
 
 std::vector<std::pair<std::string, std::string>> LumoReportElement::get_unicode_attrs() const {
@@ -649,7 +684,7 @@ std::vector<std::pair<std::string, std::string>> LumoReportElement::get_unicode_
 }
 
 std::vector<std::string> LumoReportElement::get_children() const {
-    if (own_children_) return *own_children_;
+    if (const auto* own = rare_.children()) return *own;
     if (const auto* c = class_children()) return *c;
     std::vector<std::string> out;
     for (FieldName n : shape()->names)
@@ -803,7 +838,8 @@ void LumoReportElement::generate(XmlSink& out) const {
     if (const rpc::Struct* attrs = get_attrs())
         for (const auto& [k, v] : *attrs)
             out.attribute(k.c_str(), v.is_string() ? v.as_string().c_str() : rpc::plain(v).c_str());
-    DomFrame frame{this, own_children_ ? &*own_children_ : class_children(), date_format_text()};
+    const std::vector<std::string>* own = rare_.children();
+    DomFrame frame{this, own ? own : class_children(), date_format_text()};
     DomWalk* const outer = running_walk;
     if (outer && &outer->out == &out && outer->child == this) {
         outer->child = nullptr;

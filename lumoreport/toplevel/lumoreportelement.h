@@ -56,6 +56,15 @@ struct ElementKind {
 using FieldName = const std::string*;
 FieldName intern_field_name(std::string_view name);
 
+// Where a SiblingIndex files an element of a list: the number of the index's
+// table for that list (below 2^31) and the position in the list. An element
+// that holds the key of a listed element on its way (an initinfo, an id)
+// keeps the listed element's place.
+struct SiblingPlace {
+    std::uint32_t table = 0;
+    std::uint32_t position = 0;
+};
+
 // The values the tables of a shape share at one position: the one the first
 // table to take the position gave it, when it is a small one (nil, a number,
 // a short text, an empty list ...), and a few more small ones tables were
@@ -170,9 +179,7 @@ public:
     std::vector<std::string> get_children() const;
     // A class-level children list; nullptr when the class has none.
     virtual const std::vector<std::string>* class_children() const { return nullptr; }
-    void set_own_children(std::vector<std::string> names) {
-        own_children_ = std::make_unique<std::vector<std::string>>(std::move(names));
-    }
+    void set_own_children(std::vector<std::string> names) { rare_.set_children(std::move(names)); }
     std::string date_format() const;
     // The same pattern, held by the element (or the default): valid while the
     // element's date_format field is left alone.
@@ -221,11 +228,13 @@ public:
     std::string get_logfilepath() const;
 
     // ---- keys of sibling lookups ----------------------------------------------
-    // Marks the element as holding, in that field, a key a SiblingIndex has
-    // filed a list under: from then on a change of the field's value, by any
-    // path, makes every index file its lists anew. (A class whose elements
-    // hold keys in two fields has a change of any of its fields told.)
-    void hold_sibling_key(FieldName field);
+    // Marks the element as holding, in that field, the key a SiblingIndex has
+    // filed the element at place under: from then on a change of the field's
+    // value, by any path, has that one position filed anew
+    // (SiblingIndex::key_changed). The latest place given is kept. (A class
+    // whose elements hold keys in two fields has a change of any of its
+    // fields told.)
+    void hold_sibling_key(FieldName field, SiblingPlace place);
 
     // Orders by start time; both must be date-times.
     bool orders_before(const LumoReportElement& other) const;
@@ -265,17 +274,53 @@ private:
     // Appends a name with its value (the names and values move only here).
     void add_field(std::string_view name, FieldValue v);
     // Before field `name` of an element marked by hold_sibling_key is written
-    // (from before to after; either nullptr when not known): tells the
-    // indexes when it is the key field and the value may change.
+    // (from before to after; either nullptr when not known): tells the index
+    // that filed it when it is the key field and the value may change.
     void key_write(std::string_view name, const FieldValue* before, const FieldValue* after) const;
+
+    // What few elements hold, in one word so that every element does not
+    // carry it: an own children list and the place of a sibling key. A place
+    // alone is kept in the word itself; a children list (with the place
+    // beside it) out of line.
+    class RareFields {
+    public:
+        RareFields() = default;
+        RareFields(const RareFields&) = delete;
+        RareFields& operator=(const RareFields&) = delete;
+        ~RareFields();
+        // nullptr when none was set.
+        const std::vector<std::string>* children() const;
+        void set_children(std::vector<std::string> names);
+        // The place given last; nullopt when none was.
+        std::optional<SiblingPlace> sibling_place() const {
+            if (word_ & kPlaceTag)
+                return SiblingPlace{static_cast<std::uint32_t>((word_ & 0xffffffffu) >> 1),
+                                    static_cast<std::uint32_t>(word_ >> 32)};
+            return word_ ? out_of_line_place() : std::nullopt;
+        }
+        // place.table must be below 2^31.
+        void set_sibling_place(SiblingPlace place) {
+            if (word_ && !(word_ & kPlaceTag)) return set_out_of_line_place(place);
+            word_ = (static_cast<std::uint64_t>(place.position) << 32) | (std::uint64_t{place.table} << 1) | kPlaceTag;
+        }
+
+    private:
+        struct OutOfLine;
+        static constexpr std::uint64_t kPlaceTag = 1;
+        OutOfLine* out_of_line() const;
+        std::optional<SiblingPlace> out_of_line_place() const;
+        void set_out_of_line_place(SiblingPlace place);
+        // 0 for nothing; a place as position << 32 | table << 1 | 1 (odd);
+        // else the address of an OutOfLine.
+        std::uint64_t word_ = 0;
+    };
 
     // The shape (its low bits: started, stopped, holds a sibling key) and the
     // values this element holds of its own, by position; nullptr when it
     // holds none.
     std::uintptr_t shape_bits_ = reinterpret_cast<std::uintptr_t>(FieldShape::empty());
     std::unique_ptr<FieldTable, FieldTableFree> table_;
-    // Rarely set: kept out of line so that every element does not carry it.
-    std::unique_ptr<std::vector<std::string>> own_children_;
+    RareFields rare_;
     LumoReportElement* parent_ = nullptr;
 };
 

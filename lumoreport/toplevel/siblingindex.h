@@ -7,10 +7,13 @@
 // it, under a keyed hash of its key (ids come from clients: no set of them
 // can be sent to collide). Lists grow at the end; a list that is cut, cleared
 // or replaced is filed anew (one whose first or last filed element is not
-// where it was). So is every list after the key of an element it holds
-// changes: an element whose key is read is marked
-// (LumoReportElement::hold_sibling_key), and any later change of that field,
-// by whatever path, tells the indexes (SiblingIndex::keys_changed).
+// where it was). When a key changes, its position alone is filed anew, in
+// its own list alone: every element a key is read from (the listed element
+// and those it holds on the way to the key) is marked with the table and
+// position it was read for (LumoReportElement::hold_sibling_key), and any
+// later change of that field, by whatever path, tells that table
+// (SiblingIndex::key_changed), which files the position again before its
+// next lookup.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +49,10 @@ public:
     }
 
     // The key of e; nullopt for an element that lookups pass over (none, of
-    // another class, or without the fields). Marks the elements it reads.
-    std::optional<rpc::Value> read(LumoReportElement* e) const;
+    // another class, or without the fields). A filing gives the place e is
+    // filed at, and the elements read are marked with it; a lookup reads keys
+    // a filing marked, and gives none.
+    std::optional<rpc::Value> read(LumoReportElement* e, const SiblingPlace* filed_at = nullptr) const;
 
 private:
     SiblingKey(bool (*admits)(const LumoReportElement&), std::initializer_list<std::string_view> fields,
@@ -115,9 +120,11 @@ public:
         return find<T>(owner, list_name, key, SiblingId(id));
     }
 
-    // A field an index read a key from has changed: every list is filed anew
-    // at its next lookup.
-    static void keys_changed();
+    // A field an index read a key from, for the element filed at place, may
+    // have changed: that position is filed anew before the next lookup in
+    // its list. A place whose table is gone is passed over; one whose table
+    // number was given again costs that table a position filed anew.
+    static void key_changed(SiblingPlace place);
     // Keys read (elements looked at) by all indexes so far: the work of
     // lookups, for tests.
     static std::uint64_t keys_read();

@@ -1,7 +1,8 @@
 // Looking up a sibling by the id a client sent (subtests, sections, steps,
 // shared subsections, handler sections): the answer is the one a walk of the
 // list from the front gives, whatever the list went through, and a lookup
-// reads a few keys however many siblings stand before it.
+// reads a few keys however many siblings stand before it, or however many
+// keys changed in other lists or in its own.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "lumoreport/testscript/trialstride.h"
 #include "lumoreport/testscript/trialverdict.h"
 #include "lumoreport/toplevel/siblingindex.h"
+#include "rpc/errors.h"
 #include "rpc/pyfmt.h"
 #include "tests/unit/testscript/element_fixture.h"
 
@@ -104,12 +106,14 @@ std::unique_ptr<TrialStride> step(const rpc::Value& id) {
 }
 
 // The lists of a test script, a testcase and a section, filled with siblings
-// of every id kind, duplicates, other classes and empty places.
+// of every id kind, duplicates, other classes and empty places; and a second
+// testcase with a few siblings, for elements that move between lists.
 struct Family {
     TestScript script{"/tmp/lumo_siblings.log"};
     TrialVerdict tc{"tc"};
     std::unique_ptr<TrialPart> holder = section("holder");
     TrialPart* part = holder.get();
+    TrialVerdict other{"other"};
 
     Family() {
         for (const rpc::Value& id : probe_ids()) {
@@ -136,6 +140,11 @@ struct Family {
         part->append("trialstrides", section("a"));
         part->append("trialstrides", step("a"));
         part->add_sharedsubpart({{"name", "a"}});
+        for (const char* id : {"a", "b"}) {
+            other.append("subtests", subtest(id));
+            other.append("sections", section(id));
+            other.append("trialverdicthandlers", std::make_unique<Named>("trialverdictHandler", id));
+        }
     }
 
     // Every lookup answers what the walk answers, for every probe id.
@@ -148,11 +157,30 @@ struct Family {
             EXPECT_EQ(tc.get_infrahandler("trialverdictHandler", id), walk_handlers(tc, id)) << "handler " << shown;
             EXPECT_EQ(part->get_trialstride(id), walk_steps(*part, id)) << "step " << shown;
             EXPECT_EQ(part->get_sharedsubpart(id), walk_subparts(*part, id)) << "subsection " << shown;
+            EXPECT_EQ(other.get_subtest(id), walk_subtests(other, id)) << "other subtest " << shown;
+            EXPECT_EQ(other.get_trialpart(id), walk_sections(other, id)) << "other section " << shown;
+            EXPECT_EQ(other.get_infrahandler("trialverdictHandler", id), walk_handlers(other, id))
+                << "other handler " << shown;
         }
     }
 };
 
 TrialPart* section_at(TrialVerdict& tc, std::size_t i) { return static_cast<TrialPart*>(tc.list("sections")[i].get()); }
+SubTrialVerdict* subtest_at(TrialVerdict& tc, std::size_t i) {
+    return static_cast<SubTrialVerdict*>(tc.list("subtests")[i].get());
+}
+TrialVerdict* testcase_at(TestScript& script, std::size_t i) {
+    return static_cast<TrialVerdict*>(script.list("testcases")[i].get());
+}
+SharedSubPart* subpart_at(TrialPart& part, std::size_t i) {
+    return static_cast<SharedSubPart*>(part.list("sharedsubparts")[i].get());
+}
+// Takes the initinfo out of a record, leaving a fresh one in its place.
+ElementPtr take_initinfo(LumoReportElement& record) {
+    ElementPtr taken = std::move(std::get<ElementPtr>(*record.find_field("initinfo")));
+    record.set_element("initinfo", std::make_unique<InitInfo>());
+    return taken;
+}
 
 }  // namespace
 
@@ -174,6 +202,35 @@ TEST(SiblingLookups, AnswerAsTheWalkOfTheListAfterEveryChange) {
          }},
         {"a section renamed: its old name finds the next one, its new one finds it",
          [](Family& f) { section_at(f.tc, 0)->set_args({{"name", "late"}}); }},
+        {"a section renamed to the name of a later one, which it now comes before",
+         [](Family& f) { section_at(f.tc, 0)->set_value("name", 1); }},
+        {"a section renamed away, looked up, and renamed back before a later one of its name",
+         [](Family& f) {
+             section_at(f.tc, 0)->set_value("name", "gone");
+             f.expect_walks();
+             section_at(f.tc, 0)->set_value("name", "a");
+         }},
+        {"between two lookups, a later section takes the first one's name, and the first leaves it",
+         [](Family& f) {
+             section_at(f.tc, 5)->set_value("name", "a");
+             section_at(f.tc, 0)->set_value("name", "gone");
+         }},
+        {"between two lookups, a later subtest takes the first one's id, and the first leaves it",
+         [](Family& f) {
+             subtest_at(f.tc, 5)->initinfo()->id()->set_name("a");
+             subtest_at(f.tc, 0)->initinfo()->id()->set_name("gone");
+         }},
+        {"a testcase's id record renamed to the first one's id, and the first one's renamed",
+         [](Family& f) {
+             testcase_at(f.script, 3)->initinfo()->id()->set_name("a");
+             testcase_at(f.script, 0)->initinfo()->id()->set_name("b");
+         }},
+        {"a shared subsection's id record renamed, and renamed back",
+         [](Family& f) {
+             subpart_at(*f.part, 0)->id()->set_name("late");
+             f.expect_walks();
+             subpart_at(*f.part, 0)->id()->set_name("a");
+         }},
         {"the last section renamed to the name of the first, which is then renamed",
          [](Family& f) {
              f.tc.list("sections").back()->set_value("name", "b");
@@ -199,12 +256,57 @@ TEST(SiblingLookups, AnswerAsTheWalkOfTheListAfterEveryChange) {
              other->id()->set_name("a");
              subs[2]->set_element("initinfo", std::move(other));
          }},
+        {"a section given a children list of its own, then renamed",
+         [](Family& f) {
+             section_at(f.tc, 0)->set_own_children({"name"});
+             section_at(f.tc, 0)->set_value("name", "late");
+         }},
         {"a section's name written through its field",
          [](Family& f) { *std::get_if<rpc::Value>(section_at(f.tc, 1)->find_field("name")) = "late"; }},
         {"a step looked up by its name in one list and by its id in another, renamed",
          [](Family& f) { f.tc.list("trialverdicthandlers").back()->set_value("name", "late"); }},
         {"a step's id cleared", [](Family& f) { f.part->list("trialstrides")[0]->set_args({{"id", rpc::Value()}}); }},
         {"a handler renamed", [](Family& f) { f.tc.list("trialverdicthandlers")[0]->set_value("name", "late"); }},
+        {"a handler's name made one no lookup can read (the lookup raises), then a text again, and renamed away",
+         [](Family& f) {
+             LumoReportElement* h = f.tc.list("trialverdicthandlers")[1].get();
+             h->set_element("name", std::make_unique<Named>("unreadable", "x"));
+             EXPECT_THROW(f.tc.get_infrahandler("trialverdictHandler", "a"), rpc::TypeError);
+             f.tc.list("trialverdicthandlers")[3]->set_value("name", "late");
+             h->set_value("name", "late");
+             f.expect_walks();
+             h->set_value("name", "gone");
+         }},
+        {"a section and a subtest's initinfo moved to the other testcase, renamed there before and after a lookup",
+         [](Family& f) {
+             auto& sections = f.tc.list("sections");
+             ElementPtr moved = std::move(sections.front());
+             sections.erase(sections.begin());
+             auto* s = static_cast<TrialPart*>(f.other.append("sections", std::move(moved)));
+             s->set_value("name", "b");
+             SubTrialVerdict* to = subtest_at(f.other, 1);
+             to->set_element("initinfo", take_initinfo(*subtest_at(f.tc, 0)));
+             to->initinfo()->id()->set_name("b");
+             f.expect_walks();
+             s->set_value("name", "a");
+             to->initinfo()->id()->set_name("late");
+         }},
+        {"a section renamed after the testcase that filed it is gone, and its table's number given again",
+         [](Family&) {
+             ElementPtr kept;
+             {
+                 TrialVerdict gone("gone");
+                 gone.add_trialpart({{"sectionid", "a"}});
+                 ASSERT_NE(gone.get_trialpart("a"), nullptr);
+                 kept = std::move(gone.list("sections").front());
+             }
+             TrialVerdict fresh("fresh");
+             for (const char* id : {"b", "a", "b"}) fresh.append("sections", section(id));
+             ASSERT_EQ(fresh.get_trialpart("b"), walk_sections(fresh, "b"));  // a table once more
+             static_cast<TrialPart*>(kept.get())->set_value("name", "b");
+             for (const rpc::Value& id : probe_ids())
+                 EXPECT_EQ(fresh.get_trialpart(id), walk_sections(fresh, id)) << "fresh section " << rpc::literal(id);
+         }},
         {"siblings removed from the middle, then others appended",
          [](Family& f) {
              auto& subs = f.tc.list("subtests");
@@ -269,4 +371,134 @@ TEST(SiblingLookups, ALookupReadsAFewKeysHoweverManySiblingsPrecedeIt) {
     const std::uint64_t read = SiblingIndex::keys_read() - before;
     // Five lookups and two new siblings a round: about one key each.
     EXPECT_LE(read, std::uint64_t{kStarts} * 10);
+}
+
+// A changed key is filed anew at its own position in its own list alone:
+// after a change by any path, lookups in every list read a few keys, however
+// long the changed list and the others are (filing every list anew, or only
+// the changed one, reads thousands).
+TEST(SiblingLookups, AChangedKeyIsFiledAnewAloneHoweverLongTheLists) {
+    constexpr int kSiblings = 4000;
+    constexpr int kMiddle = kSiblings / 2;
+    constexpr int kRounds = 10;
+    TestScript script("/tmp/lumo_siblings.log");
+    TrialVerdict tc("tc");
+    const std::unique_ptr<TrialPart> holder = section("holder");
+    TrialPart& part = *holder;
+    for (int i = 0; i < kSiblings; ++i) {
+        const std::string n = std::to_string(i);
+        script.add_testcase({{"tcid", "t" + n}});
+        tc.append("subtests", subtest("s" + n));
+        tc.append("sections", section("p" + n));
+        tc.append("trialverdicthandlers", std::make_unique<Named>("trialverdictHandler", ("h" + n).c_str()));
+        part.append("trialstrides", step("r" + n));
+        part.add_sharedsubpart({{"name", "u" + n}});
+    }
+    // A step among the handlers: its class is then looked up by two fields,
+    // and a change of any of its fields is told.
+    auto handler_step = step("r-handler");
+    handler_step->set_value("name", "h-step");
+    auto* const stepped = static_cast<TrialStride*>(tc.append("trialverdicthandlers", std::move(handler_step)));
+
+    // Every list's lookup, and its last sibling's id.
+    const struct {
+        const char* list;
+        std::function<LumoReportElement*(const rpc::Value&)> find;
+        LumoReportElement* last;
+        rpc::Value last_id;
+    } lists[] = {
+        {"testcases", [&](const rpc::Value& id) { return script.get_testcase(id); },
+         script.list("testcases").back().get(), "t" + std::to_string(kSiblings - 1)},
+        {"subtests", [&](const rpc::Value& id) { return tc.get_subtest(id); }, tc.list("subtests").back().get(),
+         "s" + std::to_string(kSiblings - 1)},
+        {"sections", [&](const rpc::Value& id) { return tc.get_trialpart(id); }, tc.list("sections").back().get(),
+         "p" + std::to_string(kSiblings - 1)},
+        {"handlers", [&](const rpc::Value& id) { return tc.get_infrahandler("trialverdictHandler", id); }, stepped,
+         "h-step"},
+        {"steps", [&](const rpc::Value& id) { return part.get_trialstride(id); },
+         part.list("trialstrides").back().get(), "r" + std::to_string(kSiblings - 1)},
+        {"shared subsections", [&](const rpc::Value& id) { return part.get_sharedsubpart(id); },
+         part.list("sharedsubparts").back().get(), "u" + std::to_string(kSiblings - 1)},
+    };
+
+    // Each way a key changes, in the middle of one list: round r gives the
+    // changed element a new key (or nil) and says which lookup must find it.
+    struct Changed {
+        LumoReportElement* element;
+        std::size_t list;  // in lists[]
+        rpc::Value key;
+    };
+    const auto fresh = [](const char* what, int r) { return rpc::Value(std::string(what) + std::to_string(r)); };
+    const struct {
+        const char* what;
+        std::function<Changed(int r)> change;
+    } changes[] = {
+        {"a section renamed by a duplicate start",
+         [&](int r) {
+             section_at(tc, kMiddle)->set_args({{"name", fresh("renamed", r)}});
+             return Changed{section_at(tc, kMiddle), 2, fresh("renamed", r)};
+         }},
+        {"a section's name written through its field",
+         [&](int r) {
+             *std::get_if<rpc::Value>(section_at(tc, kMiddle)->find_field("name")) = fresh("written", r);
+             return Changed{section_at(tc, kMiddle), 2, fresh("written", r)};
+         }},
+        {"a subtest's id record renamed",
+         [&](int r) {
+             subtest_at(tc, kMiddle)->initinfo()->id()->set_name(fresh("renamed", r));
+             return Changed{subtest_at(tc, kMiddle), 1, fresh("renamed", r)};
+         }},
+        {"a subtest's initinfo replaced",
+         [&](int r) {
+             auto info = std::make_unique<InitInfo>();
+             info->id()->set_name(fresh("replaced", r));
+             subtest_at(tc, kMiddle)->set_element("initinfo", std::move(info));
+             return Changed{subtest_at(tc, kMiddle), 1, fresh("replaced", r)};
+         }},
+        {"a testcase's id record renamed",
+         [&](int r) {
+             testcase_at(script, kMiddle)->initinfo()->id()->set_name(fresh("renamed", r));
+             return Changed{testcase_at(script, kMiddle), 0, fresh("renamed", r)};
+         }},
+        {"a step's id set to nil, and to a new one",
+         [&](int r) {
+             LumoReportElement* s = part.list("trialstrides")[kMiddle].get();
+             const rpc::Value id = r % 2 ? fresh("renamed", r) : rpc::Value();
+             s->set_args({{"id", id}});
+             return Changed{s, 4, id};
+         }},
+        {"a handler renamed",
+         [&](int r) {
+             LumoReportElement* h = tc.list("trialverdicthandlers")[kMiddle].get();
+             h->set_value("name", fresh("renamed", r));
+             return Changed{h, 3, fresh("renamed", r)};
+         }},
+        {"a field beside the key of a step among the handlers set",
+         [&](int r) {
+             stepped->set_args({{"index", std::to_string(r)}});
+             return Changed{stepped, 3, "h-step"};
+         }},
+        {"a shared subsection's id record renamed",
+         [&](int r) {
+             subpart_at(part, kMiddle)->id()->set_name(fresh("renamed", r));
+             return Changed{subpart_at(part, kMiddle), 5, fresh("renamed", r)};
+         }},
+    };
+
+    for (const auto& l : lists) ASSERT_EQ(l.find(l.last_id), l.last) << l.list;  // files what is there
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t before = SiblingIndex::keys_read();
+        for (int r = 0; r < kRounds; ++r) {
+            const Changed changed = c.change(r);
+            ASSERT_EQ(lists[changed.list].find(changed.key), changed.element) << lists[changed.list].list;
+            for (const auto& l : lists) {
+                ASSERT_EQ(l.find("absent"), nullptr) << l.list;
+                ASSERT_EQ(l.find(l.last_id), l.last) << l.list;
+            }
+        }
+        // Seven lookups that find, six that find nothing and one position
+        // filed anew a round: about a key each.
+        EXPECT_LE(SiblingIndex::keys_read() - before, std::uint64_t{kRounds} * 20);
+    }
 }
