@@ -9,8 +9,11 @@
 #include <sys/utsname.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -436,12 +439,132 @@ std::optional<Upload> write_kalvo_report(LumoRunner& r, const rpc::Value& kwargs
 
 }  // namespace
 
+std::size_t kalvo_importer_limit() {
+    const char* v = std::getenv("KALVO_IMPORTERS");
+    if (!v || !*v) return 4;
+    char* end = nullptr;
+    errno = 0;
+    const long long n = std::strtoll(v, &end, 10);
+    if (end == v || *end || errno == ERANGE || n < 1)
+        throw rpc::ValueError("KALVO_IMPORTERS must be a positive whole number of importers");
+    return static_cast<std::size_t>(n);
+}
+
+namespace {
+
+// The uploads' turns at running the importer, one line per process: at most
+// a limit of importers run at once, and they start in the order their
+// uploads came. An upload joins the line when it arrives and takes a slot
+// once it is first in line and one is free; its Turn gives back whatever it
+// holds (its place or its slot) when it ends or is destroyed, so neither
+// outlives the upload, however that ends.
+class ImporterQueue {
+public:
+    class Turn {
+    public:
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn() { end(); }
+
+        // Whether the upload holds a slot, taking one when it is first in
+        // line and fewer than its limit run. False once the turn has ended.
+        bool take() {
+            if (state_ != State::Waiting) return state_ == State::Running;
+            if (q_.line_.front() != this || q_.running_ >= limit_) return false;
+            q_.line_.erase(place_);
+            ++q_.running_;
+            state_ = State::Running;
+            return true;
+        }
+        // Leaves the line or gives the slot back; the turn is over.
+        void end() {
+            if (state_ == State::Waiting) q_.line_.erase(place_);
+            if (state_ == State::Running) --q_.running_;
+            state_ = State::Ended;
+        }
+
+    private:
+        friend class ImporterQueue;
+        enum class State { Waiting, Running, Ended };
+        Turn(ImporterQueue& q, std::size_t limit) : q_(q), limit_(limit) {
+            place_ = q_.line_.insert(q_.line_.end(), this);
+        }
+
+        ImporterQueue& q_;
+        std::size_t limit_;  // as read when the upload came
+        std::list<Turn*>::iterator place_;
+        State state_ = State::Waiting;
+    };
+
+    // The process's line; never destroyed, so that a turn ended during the
+    // process's exit still finds it.
+    static ImporterQueue& instance() {
+        static ImporterQueue* const queue = new ImporterQueue;
+        return *queue;
+    }
+    Turn join(std::size_t limit) { return Turn(*this, limit); }
+
+private:
+    std::list<Turn*> line_;  // waiting, first come first
+    std::size_t running_ = 0;
+};
+
+// An upload that answers later: its turn, then its importer run.
+class PendingUpload {
+public:
+    PendingUpload(const KalvoLibrary* lib, Upload up, std::size_t limit)
+        : lib_(lib), up_(std::move(up)), turn_(ImporterQueue::instance().join(limit)) {}
+
+    // Starts the importer once the upload's turn has come: false while it
+    // waits. A start that fails ends the upload with False (answer()).
+    bool start() {
+        if (run_ || answer_) return true;
+        if (!turn_.take()) return false;
+        try {
+            run_ = up_.to(lib_->start_importer);
+        } catch (const std::exception&) {
+            finish(false);
+        }
+        return true;
+    }
+    // The upload's answer: nullopt while it waits for its turn or its
+    // importer runs. Any failure of the importer answers False.
+    std::optional<rpc::Value> poll() {
+        if (!start() || answer_) return answer_;
+        try {
+            if (lib_->check_importer(*run_)) finish(true);
+        } catch (const std::exception&) {
+            finish(false);
+        }
+        return answer_;
+    }
+    const std::optional<rpc::Value>& answer() const { return answer_; }
+
+private:
+    void finish(bool ok) {
+        turn_.end();
+        answer_ = rpc::Value(ok);
+    }
+
+    const KalvoLibrary* lib_;
+    Upload up_;
+    ImporterQueue::Turn turn_;
+    std::optional<kv::ImporterRun> run_;
+    std::optional<rpc::Value> answer_;
+};
+
+}  // namespace
+
 // Any failure of the importer answers false: the caller learns only that the
-// upload failed.
+// upload failed. This form runs its importer at once, outside the line of
+// the uploads that answer later: it holds the process's only thread until
+// the importer ends, so no other importer starts meanwhile, and waiting for
+// a slot would never end (slots are given back on that same thread).
 rpc::Value LumoRunner::generate_kalvo_report(const rpc::Value& kwargs) {
     const std::optional<Upload> up = write_kalvo_report(*this, kwargs);
     if (!up) return {};
     try {
+        kalvo_importer_limit();  // a bad setting fails both forms alike
         up->to(kalvo_library()->call_importer);
     } catch (const std::exception&) {
         return false;
@@ -449,24 +572,21 @@ rpc::Value LumoRunner::generate_kalvo_report(const rpc::Value& kwargs) {
     return true;
 }
 
+// The upload waits its turn without holding the server up: while it waits
+// and while its importer runs, the Later answers nullopt. The importer's
+// time counts from its own start.
 std::variant<rpc::Value, rpc::Later> LumoRunner::begin_kalvo_report(const rpc::Value& kwargs) {
-    const std::optional<Upload> up = write_kalvo_report(*this, kwargs);
+    std::optional<Upload> up = write_kalvo_report(*this, kwargs);
     if (!up) return rpc::Value();
-    const KalvoLibrary* lib = kalvo_library();
-    kv::ImporterRun run;
+    std::size_t limit = 0;
     try {
-        run = up->to(lib->start_importer);
+        limit = kalvo_importer_limit();
     } catch (const std::exception&) {
         return rpc::Value(false);
     }
-    return rpc::Later{[lib, run]() -> std::optional<rpc::Value> {
-        try {
-            if (!lib->check_importer(run)) return std::nullopt;
-        } catch (const std::exception&) {
-            return rpc::Value(false);
-        }
-        return rpc::Value(true);
-    }};
+    auto upload = std::make_shared<PendingUpload>(kalvo_library(), std::move(*up), limit);
+    if (upload->start() && upload->answer()) return *upload->answer();
+    return rpc::Later{[upload]() { return upload->poll(); }};
 }
 
 }  // namespace halq::lumoreport

@@ -3,6 +3,7 @@
 // tree.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,12 @@ std::optional<KalvoLibrary> load_kalvo_library(const std::string& path, std::str
 // by LUMO_KALVO_LIBRARY (set but empty: none), else liblumo_halqkalvo.so
 // beside the server library. nullptr when absent; nothing is reported.
 const KalvoLibrary* kalvo_library();
+
+// The number of importers the server runs at once: KALVO_IMPORTERS, a
+// positive whole number, 4 when unset or empty. Any other value raises
+// ValueError; an upload then answers false, as for a bad
+// KALVO_IMPORTER_TIMEOUT.
+std::size_t kalvo_importer_limit();
 
 // generate_kalvo_results: the global record, the result records (each
 // testcase's subtests, then the testcase; common sections get none) and the

@@ -122,6 +122,45 @@ class WithLibrary(Base):
         self.assertEqual(cm.exception.faultCode, 1)
 
 
+class TwoImportersAtOnce(Base):
+    env = {"KALVO_IMPORTER": "{dir}/importer.sh", "KALVO_IMPORTERS": "2"}
+
+    def test_many_uploads_take_turns(self):
+        # Six uploads at once: all answered True, never more than two importers
+        # running, and other clients served while uploads wait their turn.
+        self.run_job()
+        events = os.path.join(self.dir, "events")
+        importer = os.path.join(self.dir, "importer.sh")
+        with open(importer, "w") as f:
+            f.write('#!/bin/sh\necho start >> %s\nsleep 0.3\necho stop >> %s\n' % (events, events))
+        os.chmod(importer, stat.S_IRWXU)
+        port = su.ready_port(os.path.join(self.dir, "server.log"))
+        answers = {}
+
+        def upload(i):
+            with su.proxy(port) as s:
+                answers[i] = s.generate_kalvo_report(dict(self.me, post=True))
+
+        uploads = [threading.Thread(target=upload, args=(i,)) for i in range(6)]
+        for t in uploads:
+            t.start()
+        try:
+            su.wait_for(lambda: os.path.exists(events), what="an importer to start")
+            with su.proxy(port) as other:
+                self.assertIs(other.test_connection(), True)
+            self.assertLess(len(answers), 6, "the other call waited for the uploads")
+        finally:
+            for t in uploads:
+                t.join(60)
+        self.assertEqual(answers, {i: True for i in range(6)})
+        running = most = 0
+        with open(events) as f:
+            for line in f:
+                running += 1 if line.strip() == "start" else -1
+                most = max(most, running)
+        self.assertEqual(most, 2)
+
+
 class WithoutLibrary(Base):
     env = {"LUMO_KALVO_LIBRARY": "{dir}/missing/liblumo_halqkalvo.so"}
 

@@ -13,8 +13,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -80,6 +82,10 @@ struct Kalvo : lumotest::RunnerFixture {
         r->register_client("h", "2", "h", "1");
         ::unsetenv("KALVO_IMPORTER");
     }
+    void TearDown() override {
+        for (const char* name : {"KALVO_IMPORTER", "KALVO_IMPORTER_TIMEOUT", "KALVO_IMPORTERS"}) ::unsetenv(name);
+        RunnerFixture::TearDown();
+    }
     static rpc::Struct req(rpc::Struct more = {}, const char* pid = "1") {
         rpc::Struct s{{"clienthost", "h"}, {"pid", pid}};
         for (const auto& [k, v] : more) s.set(k, v);
@@ -99,6 +105,12 @@ struct Kalvo : lumotest::RunnerFixture {
             if (std::optional<std::string> body = later.poll()) return *body;
             std::this_thread::sleep_for(later.interval);
         }
+    }
+    // generate_kalvo_report as the server begins it: the answer body at once,
+    // or the answer to poll for.
+    std::variant<std::string, rpc::PendingAnswer> begin_upload(const rpc::Struct& request) {
+        rpc::DocumentReader reader;
+        return r->published().begin_answer(reader, rpc::write_method_call("generate_kalvo_report", {request}));
     }
     // The trace lines and the upload line of the server log, from line `from` on.
     std::vector<std::string> traced(std::size_t from) const {
@@ -518,6 +530,191 @@ TEST_F(Kalvo, BothFormsOfTheUploadEndAlike) {
         EXPECT_EQ(answer_later(post), rpc::write_response(answer));
         ::unsetenv("KALVO_IMPORTER");
         ::unsetenv("KALVO_IMPORTER_TIMEOUT");
+    }
+}
+
+// At most KALVO_IMPORTERS importers run at once. Further uploads wait their
+// turn without holding the server up, start in the order they came and are
+// answered and traced as if alone. They are polled last to first, so that an
+// upload jumping the line would show. Each importer's time counts from its
+// own start: the last two wait three rounds of 0.5 s in line, longer than
+// the 1.2 s their importers may run.
+TEST_F(Kalvo, UploadsTakeTurnsAtTheImporter) {
+    run_job();
+    const std::string importer = dir + "/importer.sh";
+    std::ofstream(importer) << "#!/bin/sh\n"
+                               "for a; do case $a in --tag=*) t=${a#--tag=};; esac; done\n"
+                               "echo \"start $t\" >> " << dir << "/events\n"
+                               "sleep 0.5\n"
+                               "echo \"stop $t\" >> " << dir << "/events\n";
+    ::chmod(importer.c_str(), 0755);
+    ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
+    ::setenv("KALVO_IMPORTERS", "2", 1);
+    ::setenv("KALVO_IMPORTER_TIMEOUT", "1.2", 1);
+    const std::size_t before = testutil::read_lines(r->_logfile).size();
+    const auto count = [&](const std::string& line) { return std::ranges::count(traced(before), line); };
+
+    constexpr int kUploads = 8;
+    std::vector<rpc::PendingAnswer> pending;
+    for (int i = 0; i < kUploads; ++i) {
+        auto started = begin_upload(req({{"post", true}, {"tag", i}}));
+        ASSERT_TRUE(std::holds_alternative<rpc::PendingAnswer>(started)) << std::get<std::string>(started);
+        pending.push_back(std::move(std::get<rpc::PendingAnswer>(started)));
+    }
+    // Each call is traced and announced when it comes.
+    EXPECT_EQ(count("############### Entering generate_kalvo_report ###############"), kUploads);
+    EXPECT_EQ(count("Uploading results to KALVO. Might take some time..."), kUploads);
+    EXPECT_EQ(count("Returning True"), 0);
+
+    std::vector<std::optional<std::string>> answers(kUploads);
+    const auto unanswered = [&] { return std::ranges::any_of(answers, [](const auto& a) { return !a; }); };
+    for (int round = 0; round < 1500 && unanswered(); ++round) {
+        for (int i = kUploads - 1; i >= 0; --i)
+            if (!answers[i]) answers[i] = pending[i].poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int i = 0; i < kUploads; ++i) EXPECT_EQ(answers[i], rpc::write_response(true)) << "upload " << i;
+    EXPECT_EQ(count("Returning True"), kUploads);
+
+    // The importers' own record: at most two at once, and each started before
+    // any importer of a later upload ended (importers started together may
+    // write their lines in either order).
+    const std::vector<std::string> events = testutil::read_lines(dir + "/events");
+    ASSERT_EQ(events.size(), 2u * kUploads);
+    int running = 0, most = 0;
+    std::vector<std::size_t> start(kUploads), stop(kUploads);
+    for (std::size_t at = 0; at < events.size(); ++at) {
+        const int tag = std::stoi(events[at].substr(events[at].find(' ') + 1));
+        if (events[at].starts_with("start ")) {
+            start[tag] = at;
+            most = std::max(most, ++running);
+        } else {
+            stop[tag] = at;
+            --running;
+        }
+    }
+    EXPECT_EQ(most, 2);
+    for (int i = 0; i < kUploads; ++i)
+        for (int later = i + 1; later < kUploads; ++later)
+            EXPECT_LT(start[i], stop[later]) << "upload " << later << " ran before upload " << i << " started";
+}
+
+// However an upload ends, its slot goes to the next in line. With one
+// importer at a time, an upload waits behind a holder and before a quick
+// one, and fails, runs out of time, cannot start (an option name refused at
+// its start), or is dropped unanswered (as when the server stops) while it
+// waits or while its importer runs. A slot or a place kept by it would leave
+// the quick upload waiting for ever. (The importers wait for the test's
+// word at most 10 s, so that a failing test leaves none behind.)
+TEST_F(Kalvo, AnUploadGivesItsSlotBackHoweverItEnds) {
+    run_job();
+    const std::string importer = dir + "/importer.sh";
+    std::ofstream(importer) << "#!/bin/sh\n"
+                               "for a; do case $a in --mode=*) m=${a#--mode=};; esac; done\n"
+                               "echo $$ > " << dir << "/$m.pid\n"
+                               "wait_for() { i=0; while [ ! -e " << dir << "/$1 ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; }\n"
+                               "case $m in\n"
+                               "  hold) wait_for go ;;\n"
+                               "  fail) exit 3 ;;\n"
+                               "  slow) sleep 5 ;;\n"
+                               "  stuck) wait_for release ;;\n"
+                               "esac\n";
+    ::chmod(importer.c_str(), 0755);
+    ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
+    ::setenv("KALVO_IMPORTERS", "1", 1);
+    ::setenv("KALVO_IMPORTER_TIMEOUT", "1", 1);
+
+    enum class Drop { Never, Waiting, Running };
+    struct Row {
+        const char* how;
+        rpc::Struct middle;  // what the middle upload sends beside post
+        Drop drop;
+    } rows[] = {
+        {"fails", {{"mode", "fail"}}, Drop::Never},
+        {"runs out of time", {{"mode", "slow"}}, Drop::Never},
+        {"cannot start", {{"mode", "never"}, {"x=1", "v"}}, Drop::Never},
+        {"is dropped waiting", {{"mode", "stuck"}}, Drop::Waiting},
+        {"is dropped running", {{"mode", "stuck"}}, Drop::Running},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.how);
+        for (const char* f : {"go", "release", "hold.pid", "stuck.pid", "quick.pid", "never.pid"})
+            std::filesystem::remove(dir + "/" + f);
+        rpc::Struct middle{{"post", true}};
+        for (const auto& [k, v] : row.middle) middle.set(k, v);
+        std::optional<rpc::PendingAnswer> pending[3];  // holder, middle, quick
+        const rpc::Struct uploads[3] = {req({{"post", true}, {"mode", "hold"}}), req(middle),
+                                        req({{"post", true}, {"mode", "quick"}})};
+        for (int i = 0; i < 3; ++i) {
+            auto started = begin_upload(uploads[i]);
+            ASSERT_TRUE(std::holds_alternative<rpc::PendingAnswer>(started)) << std::get<std::string>(started);
+            pending[i].emplace(std::move(std::get<rpc::PendingAnswer>(started)));
+        }
+        EXPECT_EQ(pending[1]->poll(), std::nullopt);
+        EXPECT_EQ(pending[2]->poll(), std::nullopt);
+        if (row.drop == Drop::Waiting) pending[1].reset();
+        std::ofstream(dir + "/go").close();
+
+        std::optional<std::string> answers[3];
+        const auto open = [&](int i) { return pending[i] && !answers[i]; };
+        for (int round = 0; round < 500 && (open(0) || open(1) || open(2)); ++round) {
+            for (int i = 0; i < 3; ++i)
+                if (open(i)) answers[i] = pending[i]->poll();
+            if (row.drop == Drop::Running && pending[1] && std::filesystem::exists(dir + "/stuck.pid"))
+                pending[1].reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(answers[0], rpc::write_response(true));
+        EXPECT_EQ(answers[1], row.drop == Drop::Never ? std::optional(rpc::write_response(false)) : std::nullopt);
+        EXPECT_EQ(answers[2], rpc::write_response(true));
+        EXPECT_TRUE(std::filesystem::exists(dir + "/quick.pid"));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/never.pid"));
+        EXPECT_EQ(std::filesystem::exists(dir + "/stuck.pid"), row.drop == Drop::Running);
+        if (row.drop == Drop::Running) {  // a dropped upload leaves its importer to end by itself
+            std::ofstream(dir + "/release").close();
+            ::waitpid(std::stoi(read_file(dir + "/stuck.pid")), nullptr, 0);
+        }
+    }
+}
+
+// KALVO_IMPORTERS is a positive whole number, 4 when unset or empty. Any
+// other value is refused, and an upload then fails in both forms without
+// running the importer (the server's form answers at once).
+TEST_F(Kalvo, TheImporterLimitSetting) {
+    run_job();
+    const std::string importer = dir + "/importer.sh";
+    std::ofstream(importer) << "#!/bin/sh\n: > " << dir << "/ran\n";
+    ::chmod(importer.c_str(), 0755);
+    ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
+    struct Row {
+        const char* value;  // nullptr: unset
+        std::size_t limit;  // 0: refused
+    } rows[] = {
+        {nullptr, 4}, {"", 4},   {"1", 1},    {"16", 16},  {"0", 0},
+        {"-2", 0},    {"two", 0}, {"2.5", 0}, {"3 ", 0},   {"99999999999999999999", 0},
+    };
+    const rpc::Struct post{{"clienthost", "h"}, {"pid", "1"}, {"post", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.value ? row.value : "unset");
+        if (row.value)
+            ::setenv("KALVO_IMPORTERS", row.value, 1);
+        else
+            ::unsetenv("KALVO_IMPORTERS");
+        if (row.limit) {
+            EXPECT_EQ(kalvo_importer_limit(), row.limit);
+            continue;
+        }
+        try {
+            kalvo_importer_limit();
+            ADD_FAILURE() << "accepted";
+        } catch (const rpc::ValueError& e) {
+            EXPECT_EQ(e.text(), "KALVO_IMPORTERS must be a positive whole number of importers");
+        }
+        EXPECT_EQ(r->generate_kalvo_report(post), rpc::Value(false));
+        const auto started = begin_upload(post);  // answered at once
+        EXPECT_EQ(std::get_if<std::string>(&started) ? std::get<std::string>(started) : "later",
+                  rpc::write_response(false));
+        EXPECT_FALSE(std::filesystem::exists(dir + "/ran"));
     }
 }
 
