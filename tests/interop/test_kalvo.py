@@ -23,6 +23,14 @@ class Base(su.StandaloneServerCase):
         self.me = {"clienthost": H, "pid": "1"}
         self.s.register_client(H, "1", "", "")
 
+    def write_importer(self, script):
+        """Writes the importer program named by KALVO_IMPORTER; its path."""
+        importer = os.path.join(self.dir, "importer.sh")
+        with open(importer, "w") as f:
+            f.write(script)
+        os.chmod(importer, stat.S_IRWXU)
+        return importer
+
     def run_job(self, inside=lambda: None):
         log = os.path.join(self.dir, "job.log")
         open(log, "w").close()
@@ -70,10 +78,7 @@ class WithLibrary(Base):
         self.assertEqual([line["record"] for line in lines], ["global", "result", "summary"])
         self.assertEqual(lines[1]["fields"]["input_a"], "A")
 
-        importer = os.path.join(self.dir, "importer.sh")
-        with open(importer, "w") as f:
-            f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > %s/args\n' % self.dir)
-        os.chmod(importer, stat.S_IRWXU)
+        importer = self.write_importer('#!/bin/sh\nprintf "%%s\\n" "$@" > %s/args\n' % self.dir)
         self.assertIs(self.s.generate_kalvo_report(dict(me, post=True, filename="myrun", retries=3)), True)
         with open(os.path.join(self.dir, "args")) as f:
             self.assertEqual(f.read().split("\n")[:-1],
@@ -87,10 +92,7 @@ class WithLibrary(Base):
         # the upload is answered once the importer has ended.
         self.run_job()
         started, done = os.path.join(self.dir, "started"), os.path.join(self.dir, "done")
-        importer = os.path.join(self.dir, "importer.sh")
-        with open(importer, "w") as f:
-            f.write("#!/bin/sh\n: > %s\nsleep 3\n: > %s\n" % (started, done))
-        os.chmod(importer, stat.S_IRWXU)
+        self.write_importer("#!/bin/sh\n: > %s\nsleep 3\n: > %s\n" % (started, done))
         port = su.ready_port(os.path.join(self.dir, "server.log"))
         answers = {}
 
@@ -130,10 +132,7 @@ class TwoImportersAtOnce(Base):
         # running, and other clients served while uploads wait their turn.
         self.run_job()
         events = os.path.join(self.dir, "events")
-        importer = os.path.join(self.dir, "importer.sh")
-        with open(importer, "w") as f:
-            f.write('#!/bin/sh\necho start >> %s\nsleep 0.3\necho stop >> %s\n' % (events, events))
-        os.chmod(importer, stat.S_IRWXU)
+        self.write_importer('#!/bin/sh\necho start >> %s\nsleep 0.3\necho stop >> %s\n' % (events, events))
         port = su.ready_port(os.path.join(self.dir, "server.log"))
         answers = {}
 

@@ -94,6 +94,15 @@ struct Kalvo : lumotest::RunnerFixture {
     static rpc::Struct result(const char* v) { return rpc::Struct{{"value", v}}; }
     void diag(const char* text) { r->set_runinfo(req({{"diag", text}})); }
 
+    // Writes the importer program (a script) into the job's directory and
+    // makes it executable; its path.
+    std::string write_importer(const std::string& script) const {
+        const std::string path = dir + "/importer.sh";
+        std::ofstream(path) << script;
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+
     // generate_kalvo_report as the server answers it: started, then polled
     // until its answer is there. The answer body.
     std::string answer_later(const rpc::Struct& request) {
@@ -298,12 +307,10 @@ TEST_F(Kalvo, ResultsFileNamesThatAreNotTextAreRefused) {
 TEST_F(Kalvo, UploadRunsTheImporterWithAnArgumentVector) {
     run_job();
     suite().kalvo()->set_args(rpc::Struct{{"dnsname", "aDnsName"}});
-    const std::string importer = dir + "/importer.sh";
-    std::ofstream(importer) << "#!/bin/sh\n"
-                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " << dir << "/args\n"
-                               "printf '%s' \"$KALVO_API_TOKEN\" > " << dir << "/token\n"
-                               "exit $(cat " << dir << "/status 2>/dev/null || echo 0)\n";
-    ::chmod(importer.c_str(), 0755);
+    const std::string importer = write_importer("#!/bin/sh\n"
+                               "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + dir + "/args\n"
+                               "printf '%s' \"$KALVO_API_TOKEN\" > " + dir + "/token\n"
+                               "exit $(cat " + dir + "/status 2>/dev/null || echo 0)\n");
     const rpc::Struct post{{"clienthost", "h"}, {"pid", "1"}, {"post", true}, {"retries", 3}, {"api_token", "s3cret"}};
 
     // Without an importer setting the upload fails, the file stays.
@@ -364,12 +371,10 @@ TEST_F(Kalvo, TheImporterStartsWithNothingOfTheServer) {
     const int high = ::dup2(file, 350);  // above the limit handed on
     ASSERT_TRUE(listener >= 0 && file >= 0 && high == 350);
 
-    const std::string importer = dir + "/importer.sh";
-    std::ofstream(importer) << "#!/bin/sh\n"
-                               "ls /proc/self/fd | tr '\\n' ' ' > " << dir << "/fds\n"
-                               "ulimit -Sn > " << dir << "/limit\n"
-                               "sed -n 's/^SigIgn:\\t//p' /proc/self/status > " << dir << "/ignored\n";
-    ::chmod(importer.c_str(), 0755);
+    const std::string importer = write_importer("#!/bin/sh\n"
+                               "ls /proc/self/fd | tr '\\n' ' ' > " + dir + "/fds\n"
+                               "ulimit -Sn > " + dir + "/limit\n"
+                               "sed -n 's/^SigIgn:\\t//p' /proc/self/status > " + dir + "/ignored\n");
     ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
     const auto pipe_action = std::signal(SIGPIPE, SIG_IGN);  // as the server ignores it
     const rpc::Value answer = r->generate_kalvo_report(rpc::Struct{{"clienthost", "h"}, {"pid", "1"}, {"post", true}});
@@ -396,12 +401,10 @@ TEST_F(Kalvo, TheImporterStartsWithNothingOfTheServer) {
 TEST_F(Kalvo, ATimedOutImporterLeavesNoProcessBehind) {
     run_job();
     suite().kalvo()->set_args(rpc::Struct{{"dnsname", "db"}});
-    const std::string importer = dir + "/slow.sh";
-    std::ofstream(importer) << "#!/bin/sh\n"
-                               "sleep 30 &\n"
-                               "echo $! > " << dir << "/child.tmp && mv " << dir << "/child.tmp " << dir << "/child\n"
-                               "wait\n";
-    ::chmod(importer.c_str(), 0755);
+    const std::string importer = write_importer("#!/bin/sh\n"
+                                                "sleep 30 &\n"
+                                                "echo $! > " + dir + "/child.tmp && mv " + dir + "/child.tmp " + dir + "/child\n"
+                                                "wait\n");
     const rpc::Struct post{{"clienthost", "h"}, {"pid", "1"}, {"post", true}};
     const std::pair<const char*, std::function<rpc::Value()>> forms[] = {
         {"in the call", [&] { return r->generate_kalvo_report(post); }},
@@ -437,11 +440,9 @@ TEST_F(Kalvo, ATimedOutImporterLeavesNoProcessBehind) {
 // at the start, the closing ones with the answer.
 TEST_F(Kalvo, TheServerAnswersTheUploadWhenTheImporterEnds) {
     run_job();
-    const std::string importer = dir + "/importer.sh";
-    std::ofstream(importer) << "#!/bin/sh\n"
-                               ": > " << dir << "/started\n"
-                               "while [ ! -e " << dir << "/go ]; do sleep 0.02; done\n";
-    ::chmod(importer.c_str(), 0755);
+    const std::string importer = write_importer("#!/bin/sh\n"
+                               ": > " + dir + "/started\n"
+                               "while [ ! -e " + dir + "/go ]; do sleep 0.02; done\n");
     ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
     ::setenv("KALVO_IMPORTER_TIMEOUT", "60", 1);  // a start that waits for the importer fails after this
     const std::size_t before = testutil::read_lines(r->_logfile).size();
@@ -507,8 +508,7 @@ TEST_F(Kalvo, BothFormsOfTheUploadEndAlike) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.outcome);
         if (row.script) {
-            std::ofstream(importer) << "#!/bin/sh\n: > " << dir << "/ran\n" << row.script << "\n";
-            ::chmod(importer.c_str(), 0755);
+            write_importer("#!/bin/sh\n: > " + dir + "/ran\n" + row.script + "\n");
             ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
         }
         if (row.timeout) ::setenv("KALVO_IMPORTER_TIMEOUT", row.timeout, 1);
@@ -541,13 +541,11 @@ TEST_F(Kalvo, BothFormsOfTheUploadEndAlike) {
 // the 1.2 s their importers may run.
 TEST_F(Kalvo, UploadsTakeTurnsAtTheImporter) {
     run_job();
-    const std::string importer = dir + "/importer.sh";
-    std::ofstream(importer) << "#!/bin/sh\n"
+    const std::string importer = write_importer("#!/bin/sh\n"
                                "for a; do case $a in --tag=*) t=${a#--tag=};; esac; done\n"
-                               "echo \"start $t\" >> " << dir << "/events\n"
+                               "echo \"start $t\" >> " + dir + "/events\n"
                                "sleep 0.5\n"
-                               "echo \"stop $t\" >> " << dir << "/events\n";
-    ::chmod(importer.c_str(), 0755);
+                               "echo \"stop $t\" >> " + dir + "/events\n");
     ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
     ::setenv("KALVO_IMPORTERS", "2", 1);
     ::setenv("KALVO_IMPORTER_TIMEOUT", "1.2", 1);
@@ -608,18 +606,16 @@ TEST_F(Kalvo, UploadsTakeTurnsAtTheImporter) {
 // word at most 10 s, so that a failing test leaves none behind.)
 TEST_F(Kalvo, AnUploadGivesItsSlotBackHoweverItEnds) {
     run_job();
-    const std::string importer = dir + "/importer.sh";
-    std::ofstream(importer) << "#!/bin/sh\n"
+    const std::string importer = write_importer("#!/bin/sh\n"
                                "for a; do case $a in --mode=*) m=${a#--mode=};; esac; done\n"
-                               "echo $$ > " << dir << "/$m.pid\n"
-                               "wait_for() { i=0; while [ ! -e " << dir << "/$1 ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; }\n"
+                               "echo $$ > " + dir + "/$m.pid\n"
+                               "wait_for() { i=0; while [ ! -e " + dir + "/$1 ] && [ $i -lt 500 ]; do sleep 0.02; i=$((i+1)); done; }\n"
                                "case $m in\n"
                                "  hold) wait_for go ;;\n"
                                "  fail) exit 3 ;;\n"
                                "  slow) sleep 5 ;;\n"
                                "  stuck) wait_for release ;;\n"
-                               "esac\n";
-    ::chmod(importer.c_str(), 0755);
+                               "esac\n");
     ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
     ::setenv("KALVO_IMPORTERS", "1", 1);
     ::setenv("KALVO_IMPORTER_TIMEOUT", "1", 1);
@@ -682,9 +678,7 @@ TEST_F(Kalvo, AnUploadGivesItsSlotBackHoweverItEnds) {
 // running the importer (the server's form answers at once).
 TEST_F(Kalvo, TheImporterLimitSetting) {
     run_job();
-    const std::string importer = dir + "/importer.sh";
-    std::ofstream(importer) << "#!/bin/sh\n: > " << dir << "/ran\n";
-    ::chmod(importer.c_str(), 0755);
+    const std::string importer = write_importer("#!/bin/sh\n: > " + dir + "/ran\n");
     ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
     struct Row {
         const char* value;  // nullptr: unset

@@ -909,10 +909,16 @@ struct LocalServer {
         server = std::make_unique<Server>(o, ops);
         if (configure) configure(*server);
         thread = std::thread([this, stack] {
-            if (stack)
-                lumotest::on_small_stack([this] { server->serve_forever(); }, stack);
-            else
-                server->serve_forever();
+            failing_thread = std::this_thread::get_id();  // allocations a test may make fail
+            try {
+                if (stack)
+                    lumotest::on_small_stack([this] { server->serve_forever(); }, stack);
+                else
+                    server->serve_forever();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "serve_forever: " << e.what();
+            }
+            running = false;
         });
     }
     ~LocalServer() {
@@ -928,6 +934,7 @@ struct LocalServer {
 
     Dispatcher ops;
     std::unique_ptr<Server> server;
+    std::atomic<bool> running{true};  // serve_forever has not ended
     std::thread thread;
 };
 
@@ -1568,25 +1575,10 @@ TEST(Answers, LaterOnesHoldUpNoOne) {
 // so that a large call afterwards is admitted and answered.
 TEST(BodyMemory, AFailedAllocationAtAnyStepLeavesTheBoundWhole) {
     ServerOptions o;
-    o.host = "127.0.0.1";
     o.body_memory = std::size_t{2} << 20;
     o.request_timeout = std::chrono::milliseconds(1000);
-    Dispatcher ops;
-    ops.add({"length", {"x"}, "", false, [](const Array& a) {
-                 return Value(static_cast<std::int64_t>(a[0].as_string().size()));
-             }});
-    ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
-    Server server(o, ops);
-    std::atomic<bool> running{true};
-    std::thread t([&] {
-        failing_thread = std::this_thread::get_id();
-        try {
-            server.serve_forever();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "serve_forever: " << e.what();
-        }
-        running = false;
-    });
+    LocalServer s(o);
+    Server& server = *s.server;
     const auto scenario = [&] {
         const int admitted = connect_to(server.port());
         write_all(admitted, declared(2 << 20, 100 << 10));
@@ -1598,7 +1590,7 @@ TEST(BodyMemory, AFailedAllocationAtAnyStepLeavesTheBoundWhole) {
         waiting.answered_within(std::chrono::milliseconds(1000));
     };
     ASSERT_TRUE(answered(server.port(), std::chrono::milliseconds(5000)));  // serving
-    for (long n = 1; n <= 400 && running; n += n < 80 ? 1 : 13) {
+    for (long n = 1; n <= 400 && s.running; n += n < 80 ? 1 : 13) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
         fail_countdown = n;
         scenario();
@@ -1609,9 +1601,7 @@ TEST(BodyMemory, AFailedAllocationAtAnyStepLeavesTheBoundWhole) {
         EXPECT_TRUE(after.answered_within(std::chrono::milliseconds(3000)));
         EXPECT_TRUE(answered(server.port(), std::chrono::milliseconds(1000)));
     }
-    EXPECT_TRUE(running) << "the server ended";
-    server.stop();
-    t.join();
+    EXPECT_TRUE(s.running) << "the server ended";
 }
 
 namespace {
@@ -1774,24 +1764,11 @@ TEST(Answers, LaterOnesAreSeenToTheirEndWhateverFails) {
                      std::chrono::milliseconds(5)};
     };
     ServerOptions o;
-    o.host = "127.0.0.1";
     o.request_timeout = std::chrono::milliseconds(200);
-    Dispatcher ops;
-    ops.add(std::move(slow));
-    ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
-    Server server(o, ops);
-    std::atomic<bool> running{true};
-    std::thread t([&] {
-        failing_thread = std::this_thread::get_id();
-        try {
-            server.serve_forever();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "serve_forever: " << e.what();
-        }
-        running = false;
-    });
+    LocalServer s(o, [&slow](Dispatcher& ops) { ops.add(std::move(slow)); });
+    Server& server = *s.server;
     ASSERT_TRUE(answered(server.port(), std::chrono::milliseconds(5000)));
-    for (long n = 1; n <= 200 && running; ++n) {
+    for (long n = 1; n <= 200 && s.running; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
         fail_countdown = n;
         const int fd = connect_to(server.port());
@@ -1809,7 +1786,5 @@ TEST(Answers, LaterOnesAreSeenToTheirEndWhateverFails) {
         EXPECT_EQ(ended.load(), begun.load()) << "an operation was left unasked";
         if (!failed) break;  // the round needs fewer allocations: each has failed once
     }
-    EXPECT_TRUE(running) << "the server ended";
-    server.stop();
-    t.join();
+    EXPECT_TRUE(s.running) << "the server ended";
 }
