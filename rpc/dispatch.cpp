@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -147,21 +148,26 @@ std::variant<std::string, PendingAnswer> Dispatcher::begin_answer(DocumentReader
     // What the operation gave (its result, or what it threw) is kept until
     // its answer is written: an allocation that fails while writing it asks
     // for the writing again, not for the operation's end a second time.
-    return PendingAnswer{[poll = std::move(later->poll), result = std::optional<Value>(),
-                          error = std::exception_ptr()]() mutable -> std::optional<std::string> {
-                             if (!result && !error) {
+    struct Given {
+        std::function<std::optional<Value>()> poll;
+        std::optional<Value> result;
+        std::exception_ptr error;
+    };
+    auto given = std::make_shared<Given>(Given{std::move(later->poll), std::nullopt, nullptr});
+    return PendingAnswer{[given]() -> std::optional<std::string> {
+                             if (!given->result && !given->error) {
                                  try {
-                                     result = poll();
+                                     given->result = given->poll();
                                  } catch (const std::bad_alloc&) {
                                      throw;
                                  } catch (...) {
-                                     error = std::current_exception();
+                                     given->error = std::current_exception();
                                  }
-                                 if (!result && !error) return std::nullopt;
+                                 if (!given->result && !given->error) return std::nullopt;
                              }
                              return answering([&] {
-                                 if (error) std::rethrow_exception(error);
-                                 return write_response(*result);
+                                 if (given->error) std::rethrow_exception(given->error);
+                                 return write_response(*given->result);
                              });
                          },
                          interval};

@@ -11,6 +11,8 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+// Internal to the server library: nothing here is exported from it.
+#pragma GCC visibility push(hidden)
 namespace rpc::transport {
 
 // The bytes of a request's header, and of its chunk extensions and trailers
@@ -106,3 +108,4 @@ private:
 };
 
 }  // namespace rpc::transport
+#pragma GCC visibility pop

@@ -31,6 +31,8 @@
 
 #include <boost/intrusive/list.hpp>
 
+// Internal to the server library: nothing here is exported from it.
+#pragma GCC visibility push(hidden)
 namespace rpc::transport {
 
 class MemoryBound;
@@ -171,3 +173,4 @@ private:
 };
 
 }  // namespace rpc::transport
+#pragma GCC visibility pop

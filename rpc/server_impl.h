@@ -29,7 +29,8 @@
 
 namespace rpc {
 
-struct Server::Impl {
+// Internal to the server library, as the transport it holds.
+struct __attribute__((visibility("hidden"))) Server::Impl {
     using Session = transport::Session;
     using Sessions = boost::intrusive::list<Session, boost::intrusive::base_hook<transport::RankHook>,
                                             boost::intrusive::constant_time_size<false>>;

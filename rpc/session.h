@@ -47,6 +47,8 @@
 #include "rpc/memory_bound.h"
 #include "rpc/server.h"
 
+// Internal to the server library: nothing here is exported from it.
+#pragma GCC visibility push(hidden)
 namespace rpc::transport {
 
 struct RankTag;
@@ -147,3 +149,4 @@ private:
 };
 
 }  // namespace rpc::transport
+#pragma GCC visibility pop
