@@ -64,7 +64,7 @@ void Session::start() {
 Session::Rank Session::rank() const {
     switch (state_) {
         case State::Reading:
-            return buffer_.size() != 0 || parser_->got_some() ? Rank::Busy : Rank::Idle;
+            return request_arriving() ? Rank::Busy : Rank::Idle;
         case State::Draining:
             return Rank::Idle;
         case State::Writing:
@@ -94,7 +94,7 @@ void Session::check(Clock::time_point now) {
     if (state_ == State::Closed || state_ == State::Waiting || state_ == State::Answering) return;
     if (state_ == State::Writing && waits_for_client_) note_taken(now);
     if (deadline_ <= now) return close();
-    if (state_ == State::Reading && !request_begun_ && (buffer_.size() != 0 || parser_->got_some())) {
+    if (state_ == State::Reading && !request_begun_ && request_arriving()) {
         request_begun_ = true;
         deadline_ = std::min(deadline_, now + srv_.opt.request_timeout);
     }

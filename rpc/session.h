@@ -92,6 +92,8 @@ private:
 
     // Moves it to the end of its rank's list.
     void place() noexcept;
+    // While Reading: bytes of the next request have come.
+    bool request_arriving() const { return buffer_.size() != 0 || parser_->got_some(); }
     // Marks a change of state and gives the new state its deadline.
     void touch(State state, Clock::duration allowed) noexcept;
     void arm_timer(Clock::duration after, void (Session::*then)());

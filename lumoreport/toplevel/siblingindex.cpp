@@ -205,7 +205,10 @@ struct SiblingIndex::Table {
             return n;
         }
         if (tables.size() >> 31) throw std::length_error("too many sibling tables");
-        free.reserve(tables.size() + 1);
+        // Room for every number, grown by half as the registry grows, not
+        // one number at a time; before the table is entered, so that a
+        // failed allocation enters nothing.
+        if (free.capacity() <= tables.size()) free.reserve(tables.size() + tables.size() / 2 + 16);
         tables.push_back(t);
         return static_cast<std::uint32_t>(tables.size() - 1);
     }
@@ -316,10 +319,12 @@ struct SiblingIndex::Table {
         pos[before].prev = p;
     }
 
+    // Marked only once it waits in stale, so that a failed allocation leaves
+    // no position marked that no lookup will file anew.
     void touch(std::uint32_t p) {
         if (p >= pos.size() || (pos[p].hash & kStale)) return;
-        pos[p].hash |= kStale;
         stale.push_back(p);
+        pos[p].hash |= kStale;
     }
 
     // Brings the table up to date with the list. A key that cannot be read

@@ -429,6 +429,18 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
+// Sends data from byte `from` on, `piece` bytes at a time with `pause`
+// after each, as a steady sender does; stops at the first failed write.
+std::thread send_paced(int fd, const std::string& data, std::size_t piece, std::chrono::milliseconds pause,
+                       std::size_t from = 0) {
+    return std::thread([fd, &data, piece, pause, from] {
+        for (std::size_t at = from; at < data.size(); at += piece) {
+            if (!write_all(fd, data.substr(at, piece))) return;
+            std::this_thread::sleep_for(pause);
+        }
+    });
+}
+
 // Reads one answer on fd: its header, then as many body bytes as it
 // announces; gives up when nothing arrives for `wait`. With a `rate`, reads
 // `step` bytes at a time at about that many bytes a second.
@@ -1028,12 +1040,8 @@ TEST(Connections, TheActiveOneIsNotTheOneShed) {
     ASSERT_TRUE(write_all(active, request.substr(0, 16 << 10)));
     std::vector<int> idle;
     for (int i = 0; i < 3; ++i) idle.push_back(connect_to(s.port()));
-    std::thread streamer([&] {  // the rest at about 3 MB/s
-        for (std::size_t at = 16 << 10; at < request.size(); at += 16 << 10) {
-            if (!write_all(active, request.substr(at, 16 << 10))) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    // the rest at about 3 MB/s
+    std::thread streamer = send_paced(active, request, 16 << 10, std::chrono::milliseconds(5), 16 << 10);
     for (int i = 0; i < 10; ++i) {  // each new client at the cap sheds one
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         idle.push_back(connect_to(s.port()));
@@ -1307,12 +1315,7 @@ TEST(Connections, AtTheCapTheOneLongestWithoutProgressGoes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const std::string request = length_request(2 << 20);
         const int uploader = connect_to(s.port());
-        std::thread streamer([&] {  // 16 KiB every 10 ms
-            for (std::size_t at = 0; at < request.size(); at += 16 << 10) {
-                if (!write_all(uploader, request.substr(at, 16 << 10))) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
+        std::thread streamer = send_paced(uploader, request, 16 << 10, std::chrono::milliseconds(10));
         std::vector<int> idle;
         for (int i = 0; i < 3; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1726,12 +1729,7 @@ TEST(Connections, AtTheCapIdleOnesGoFirst) {
     ASSERT_NE(raw_exchange_value(old_idle.back(), "echo").find("</methodResponse>"), std::string::npos);
     const std::string request = length_request(1 << 20);
     const int sender = connect_to(s.port());
-    std::thread streamer([&] {  // 64 KiB every 50 ms
-        for (std::size_t at = 0; at < request.size(); at += 64 << 10) {
-            if (!write_all(sender, request.substr(at, 64 << 10))) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    });
+    std::thread streamer = send_paced(sender, request, 64 << 10, std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::vector<int> burst;
     for (int i = 0; i < 40; ++i) burst.push_back(connect_to(s.port()));
