@@ -20,6 +20,7 @@ void BoundClient::leave_bound() noexcept {
     body_room.reset();
     answer_room.reset();
     ticket.reset();
+    past.reset();
 }
 
 void MemoryBound::take(std::size_t& total, std::size_t size) noexcept {
@@ -35,8 +36,15 @@ bool MemoryBound::reserve_body(BoundClient& c, std::size_t size) noexcept {
 
 void MemoryBound::wait_for_body(BoundClient& c) noexcept { bodies_.push_back(c); }
 
-bool MemoryBound::may_answer(const BoundClient& c) const noexcept {
-    return waiting_.empty() && tickets_ == 0 && answer_fits(c);
+bool MemoryBound::grant_answer(BoundClient& c) noexcept {
+    if (answer_fits(c)) return true;
+    if (past_ != 0) return false;
+    c.past = Room(*this, past_, 1);
+    return true;
+}
+
+bool MemoryBound::may_answer(BoundClient& c) noexcept {
+    return waiting_.empty() && tickets_ == 0 && grant_answer(c);
 }
 
 void MemoryBound::wait_to_answer(BoundClient& c) noexcept { waiting_.push_back(c); }
@@ -69,7 +77,7 @@ void MemoryBound::admit_waiting() noexcept {
         next.admitted();
     }
     // One at a time: the next is admitted once this one's answer is counted.
-    if (!waiting_.empty() && tickets_ == 0 && answer_fits(waiting_.front())) {
+    if (!waiting_.empty() && tickets_ == 0 && grant_answer(waiting_.front())) {
         BoundClient& next = waiting_.front();
         waiting_.pop_front();
         next.ticket = Room(*this, tickets_, 1);

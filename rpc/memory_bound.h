@@ -6,13 +6,14 @@
 //   size promised from the bound: first come first admitted, when it fits
 //   beside what the bound holds, or when the bound holds nothing at all.
 // - An answer counts from the moment it is made until it has left (or its
-//   connection has closed). A request is answered (its answer built) only
-//   while the bound, less its own body, is not full; otherwise it waits,
-//   first come first admitted, one admitted at a time until its answer is
-//   counted. So the bound is passed by the last answer built at most. While
-//   no answer is held one may always be built, so that bodies holding the
-//   room in promises (they may not have arrived yet) hold up answers one at
-//   a time at most.
+//   connection has closed). A request is answered (its answer built) while
+//   the bound, less its own body, is not full, or while it holds no answer;
+//   past a full bound, one answer at a time, until that one has left (a
+//   small one leaves at once, so small requests go on beside answers that
+//   clients read slowly). Otherwise it waits, first come first admitted, one
+//   admitted at a time until its answer is counted. So the bound is passed
+//   by two answers at most: the last one built beneath it and the one built
+//   past it.
 // - An answer waiting for its client is stalled once its client has taken
 //   nothing for the stall time. While the bound is passed or a request
 //   waits for room, stalled answers are dropped with their connections, the
@@ -98,6 +99,7 @@ public:
     Room body_room;    // promised to the body being read
     Room answer_room;  // the answer made, until it has left
     Room ticket;       // leave to build an answer, once it waited for it
+    Room past;         // leave to build an answer past a full bound, until that answer has left
     // While its answer waits for its client: when the client last took bytes.
     std::chrono::steady_clock::time_point answer_progress;
 };
@@ -123,8 +125,9 @@ public:
 
     // Whether c may build its answer now: no request waits before it, none
     // admitted is still building its answer, and the bound less c's own
-    // body is not full or holds no answer.
-    bool may_answer(const BoundClient& c) const noexcept;
+    // body is not full or holds no answer, or else no other answer built
+    // past it is still leaving (c then holds that leave in c.past).
+    bool may_answer(BoundClient& c) noexcept;
     // c waits at the end of the answers' queue.
     void wait_to_answer(BoundClient& c) noexcept;
     // Counts c's answer of `size` bytes (in c.answer_room) from now, and
@@ -154,6 +157,8 @@ private:
     bool answer_fits(const BoundClient& c) const noexcept {
         return answers_ == 0 || used() - c.body_room.size() < limit_;
     }
+    // answer_fits, or else the leave to build one answer past the bound.
+    bool grant_answer(BoundClient& c) noexcept;
     bool pressed() const noexcept;
 
     template <class Tag>
@@ -164,6 +169,7 @@ private:
     std::chrono::steady_clock::duration stall_;
     std::size_t promised_ = 0, answers_ = 0;
     std::size_t tickets_ = 0;  // requests admitted to answer, still building their answers
+    std::size_t past_ = 0;     // answers built past a full bound, still leaving (0 or 1)
     std::atomic<std::size_t> peak_{0};
     bool ending_ = false;
     Queue<BodyQueueTag> bodies_;     // bodies waiting for room, first come first

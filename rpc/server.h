@@ -30,9 +30,11 @@ struct ServerOptions {
     // request_timeout at most, then answers 503 with Retry-After; smaller
     // requests are read and answered meanwhile, and the wait does not count
     // against the request once it is read on. An answer counts from the
-    // moment it is made until it has left; a request is answered only while
-    // the bound (less its own body) is not full, else it waits likewise, so
-    // the bound is passed by one answer at most. While the bound is passed
+    // moment it is made until it has left; a request is answered while the
+    // bound (less its own body) is not full, and past a full bound one answer
+    // at a time until that answer has left (small requests go on beside
+    // answers read slowly); else it waits likewise, so the bound is passed
+    // by two answers at most. While the bound is passed
     // or a request waits, answers whose clients took nothing for a second
     // are dropped with their connections, the longest stalled first; an
     // answer its client takes is never dropped for the bound.

@@ -159,6 +159,7 @@ void Session::guarded(F&& step) {
 void Session::release_room() noexcept {
     release_request();
     ticket.reset();
+    past.reset();
     if (body_.capacity() > kKeptRoom) std::string().swap(body_);
     if (res_.body().capacity() > kKeptRoom) std::string().swap(res_.body());
 }
@@ -171,6 +172,7 @@ void Session::release_request() noexcept {
 
 void Session::release_answer() noexcept {
     answer_room.reset();
+    past.reset();
     BoundHook<LeavingTag>::unlink();
     waits_for_client_ = false;
     if (state_ == State::Closed) {  // its bytes go with its room
@@ -319,6 +321,7 @@ void Session::answer(std::string_view body) {
     release_request();
     if (std::string* now = std::get_if<std::string>(&answer)) return send_answer(std::move(*now));
     ticket.reset();
+    past.reset();  // its answer, when it comes, is counted as it stands
     later_.emplace(std::move(std::get<PendingAnswer>(answer)));
     touch(State::Answering, {});
     await_answer();

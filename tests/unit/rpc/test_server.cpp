@@ -1786,3 +1786,34 @@ TEST(Answers, LaterOnesAreSeenToTheirEndWhateverFails) {
     }
     EXPECT_TRUE(s.running) << "the server ended";
 }
+
+// While answers their clients read slowly hold the bound, a steady sender's
+// small calls are still answered at once: an answer may be made past a full
+// bound, one at a time until it has left, and a small one leaves at once.
+TEST(Answers, ASteadySenderGoesOnWhileSlowReadersHoldTheBound) {
+    constexpr std::size_t kAnswer = 4 << 20;
+    ServerOptions o;
+    o.body_memory = kAnswer + kAnswer / 2;  // two answers pass it
+    LocalServer s(o);
+    std::vector<std::string> got(2);
+    std::vector<std::thread> readers;
+    for (std::string& g : got)
+        readers.emplace_back([&s, &g] {  // 2 s each, most of it held by the server
+            const int fd = connect_small_window(s.port());
+            if (write_all(fd, int_request("blob", kAnswer))) g = read_answer(fd, std::chrono::seconds(5), 2 << 20, 16 << 10);
+            ::close(fd);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both answers made: the bound is passed
+    const int sender = connect_to(s.port());
+    auto worst = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 10; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_NE(raw_exchange_value(sender, "echo").find("</methodResponse>"), std::string::npos) << i;
+        worst = std::max(worst, std::chrono::steady_clock::now() - sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(worst, std::chrono::milliseconds(500)) << "a small call waited for the slow readers";
+    ::close(sender);
+    for (auto& t : readers) t.join();
+    for (const std::string& g : got) EXPECT_TRUE(blob_answered(g, kAnswer)) << g.size();
+}
