@@ -9,7 +9,16 @@
 #include <string>
 #include <string_view>
 
+// GCC takes a boost::optional inside the parser for uninitialised in some
+// builds (a known false positive of the library's header, not of our code).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Internal to the server library: nothing here is exported from it.
 #pragma GCC visibility push(hidden)
