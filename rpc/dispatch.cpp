@@ -57,6 +57,7 @@ Dispatcher::Dispatcher() {
     ops_["system.methodSignature"] = Entry{Operation{"system.methodSignature", {"method_name"}, kSignatureHelp, false,
                                                      [](const Array&) { return Value("signatures not supported"); }},
                                            "SimpleXMLRPCDispatcher.system_methodSignature"};
+    for (auto& [name, e] : ops_) e.op.reads_only = true;
 }
 
 void Dispatcher::add(Operation op) {
@@ -129,12 +130,14 @@ std::string Dispatcher::answer(DocumentReader& reader, std::string_view body) co
     });
 }
 
-std::variant<std::string, PendingAnswer> Dispatcher::begin_answer(DocumentReader& reader,
-                                                                   std::string_view body) const {
+std::variant<std::string, PendingAnswer> Dispatcher::begin_answer(DocumentReader& reader, std::string_view body,
+                                                                   bool* can_remake) const {
     std::optional<Later> later;
+    if (can_remake) *can_remake = true;
     std::string now = answering([&] {
         const MethodCall mc = reader.method_call(body);
         const Entry& e = entry(mc.method);
+        if (can_remake) *can_remake = e.op.reads_only && !e.op.start;
         // A wrong number of values fails as the handler would, traced alike.
         if (!e.op.start || !arity_error(e.function, e.op.params, mc.params.size()).empty())
             return write_response(run_now(e, mc.params));

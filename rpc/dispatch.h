@@ -43,6 +43,9 @@ struct Operation {
     // server runs instead, which gives the result at once or a Later. Not
     // run through the tracer: such an operation traces itself.
     std::function<std::variant<Value, Later>(const Array&)> start = nullptr;
+    // It only reads: running it again changes nothing (no log line either),
+    // so a server short of memory may let its answer go and make it again.
+    bool reads_only = false;
 };
 
 // An answer body that comes later: `poll` gives it once there is one, every
@@ -79,8 +82,12 @@ public:
     // and its transport ends that request (HTTP 503).
     std::string answer(DocumentReader& reader, std::string_view body) const;
     // As answer(), but an operation that may answer later (Operation::start)
-    // is started and its answer comes from the PendingAnswer.
-    std::variant<std::string, PendingAnswer> begin_answer(DocumentReader& reader, std::string_view body) const;
+    // is started and its answer comes from the PendingAnswer. With
+    // `can_remake`, tells whether answering the same body again changes
+    // nothing: no operation ran (the request failed before one was found),
+    // or the one that ran only reads.
+    std::variant<std::string, PendingAnswer> begin_answer(DocumentReader& reader, std::string_view body,
+                                                          bool* can_remake = nullptr) const;
 
     // The Python-style TypeError text of a wrong number of values, or "" when
     // the count fits: "f() takes 2 positional arguments but 3 were given",

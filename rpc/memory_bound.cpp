@@ -16,11 +16,12 @@ void Room::reset() noexcept {
 void BoundClient::leave_bound() noexcept {
     BoundHook<BodyQueueTag>::unlink();
     BoundHook<AnswerQueueTag>::unlink();
-    BoundHook<LeavingTag>::unlink();
+    MemoryBound::answer_left(*this);
     body_room.reset();
     answer_room.reset();
     ticket.reset();
     past.reset();
+    room_assured = false;
 }
 
 void MemoryBound::take(std::size_t& total, std::size_t size) noexcept {
@@ -36,28 +37,58 @@ bool MemoryBound::reserve_body(BoundClient& c, std::size_t size) noexcept {
 
 void MemoryBound::wait_for_body(BoundClient& c) noexcept { bodies_.push_back(c); }
 
-bool MemoryBound::grant_answer(BoundClient& c) noexcept {
+bool MemoryBound::room_for_large(BoundClient& c) noexcept {
     if (answer_fits(c)) return true;
     if (past_ != 0) return false;
     c.past = Room(*this, past_, 1);
     return true;
 }
 
-bool MemoryBound::may_answer(BoundClient& c) noexcept {
-    return waiting_.empty() && tickets_ == 0 && grant_answer(c);
+bool MemoryBound::may_try() const noexcept { return tickets_ == 0 && past_ < 2; }
+
+bool MemoryBound::may_answer(const BoundClient&) const noexcept { return waiting_.empty() && may_try(); }
+
+bool MemoryBound::keep_answer(BoundClient& c, std::size_t size, bool can_remake) noexcept {
+    if (std::exchange(c.room_assured, false) || c.past || size <= kSmallAnswer || room_for_large(c)) return true;
+    if (!can_remake) {  // kept too, and nothing more is tried until one of the two has left
+        c.past = Room(*this, past_, 1);
+        return true;
+    }
+    c.known_large = true;
+    return false;
 }
 
-void MemoryBound::wait_to_answer(BoundClient& c) noexcept { waiting_.push_back(c); }
+void MemoryBound::wait_to_answer(BoundClient& c) noexcept {
+    if (c.known_large) {
+        let_go_.push_back(c);
+        c.ticket.reset();  // the next one is tried
+    } else {
+        waiting_.push_back(c);
+    }
+}
 
 void MemoryBound::hold_answer(BoundClient& c, std::size_t size) noexcept {
     c.answer_room = Room(*this, answers_, size);
     c.ticket.reset();
 }
 
-void MemoryBound::answer_moved(BoundClient& c, std::chrono::steady_clock::time_point now) noexcept {
+void MemoryBound::answer_moved(BoundClient& c, std::chrono::steady_clock::time_point now, std::size_t taken,
+                               std::size_t total) noexcept {
     c.answer_progress = now;
     c.BoundHook<LeavingTag>::unlink();
     leaving_.push_back(c);
+    const bool first = !c.BoundHook<SlowTag>::is_linked();
+    if (first || taken - c.step_taken >= std::min(kSlowStep, total - c.step_taken)) {
+        c.step_time = now;
+        c.step_taken = taken;
+        c.BoundHook<SlowTag>::unlink();
+        slow_.push_back(c);
+    }
+}
+
+void MemoryBound::answer_left(BoundClient& c) noexcept {
+    c.BoundHook<LeavingTag>::unlink();
+    c.BoundHook<SlowTag>::unlink();
 }
 
 void MemoryBound::leave_queue(BoundClient& c) noexcept {
@@ -77,24 +108,35 @@ void MemoryBound::admit_waiting() noexcept {
         next.admitted();
     }
     // One at a time: the next is admitted once this one's answer is counted.
-    if (!waiting_.empty() && tickets_ == 0 && grant_answer(waiting_.front())) {
-        BoundClient& next = waiting_.front();
-        waiting_.pop_front();
-        next.ticket = Room(*this, tickets_, 1);
-        next.admitted();
+    if (!may_try()) return;
+    Queue<AnswerQueueTag>* from = nullptr;
+    if (!let_go_.empty() && room_for_large(let_go_.front())) {
+        let_go_.front().room_assured = !let_go_.front().past;
+        from = &let_go_;
+    } else if (!waiting_.empty()) {
+        from = &waiting_;
     }
+    if (!from) return;
+    BoundClient& next = from->front();
+    from->pop_front();
+    next.ticket = Room(*this, tickets_, 1);
+    next.admitted();
 }
 
 bool MemoryBound::pressed() const noexcept {
-    return used() > limit_ || !bodies_.empty() || (!waiting_.empty() && tickets_ == 0);
+    return used() > limit_ || !bodies_.empty() || !let_go_.empty() || (!waiting_.empty() && may_try());
 }
 
 void MemoryBound::drop_stalled(std::chrono::steady_clock::time_point now) noexcept {
-    while (!leaving_.empty() && pressed()) {
-        BoundClient& oldest = leaving_.front();
-        if (now - oldest.answer_progress < stall_) return;
-        oldest.BoundHook<LeavingTag>::unlink();  // whatever evict() does, it is not met again
-        oldest.evict();
+    while (pressed()) {
+        BoundClient* drop = nullptr;
+        if (!leaving_.empty() && now - leaving_.front().answer_progress >= stall_)
+            drop = &leaving_.front();
+        else if (!slow_.empty() && now - slow_.front().step_time >= kSlowWindow)
+            drop = &slow_.front();
+        if (!drop) return;
+        answer_left(*drop);  // whatever evict() does, it is not met again
+        drop->evict();
     }
 }
 

@@ -6,18 +6,29 @@
 //   size promised from the bound: first come first admitted, when it fits
 //   beside what the bound holds, or when the bound holds nothing at all.
 // - An answer counts from the moment it is made until it has left (or its
-//   connection has closed). A request is answered (its answer built) while
-//   the bound, less its own body, is not full, or while it holds no answer;
-//   past a full bound, one answer at a time, until that one has left (a
-//   small one leaves at once, so small requests go on beside answers that
-//   clients read slowly). Otherwise it waits, first come first admitted, one
-//   admitted at a time until its answer is counted. So the bound is passed
-//   by two answers at most: the last one built beneath it and the one built
-//   past it.
+//   connection has closed). Requests are answered in the order they came,
+//   one at a time (the next is admitted once this one's answer is counted).
+//   While the bound, less the request's own body, is not full (or holds no
+//   answer), every answer made is kept. Past it, an answer that turns out
+//   small (kSmallAnswer or less) is kept too (it leaves at once, and a
+//   connection holds one answer at a time, so the connection cap bounds
+//   them); so is one large answer at a time, until it has left. A large
+//   answer made while another made past the bound is still leaving is let
+//   go at once, when it can be made again (its operation only reads): its
+//   request waits again, ahead of those not yet tried, and is not made
+//   again before there is room (the bound not full, or no large answer past
+//   it). Requests behind it go on being tried in turn. (One that cannot be
+//   made again is kept, and nothing more is tried until one of the two has
+//   left.) So the bound is passed by two large answers at most (the last
+//   one made beneath it and the one made past it) and the small ones, and
+//   one more large answer is in memory while it is made.
 // - An answer waiting for its client is stalled once its client has taken
-//   nothing for the stall time. While the bound is passed or a request
-//   waits for room, stalled answers are dropped with their connections, the
-//   one longest without progress first. An answer that moves is never
+//   nothing for the stall time, or, for want of room, slow once its client
+//   has taken, in the last kSlowWindow, neither kSlowStep bytes of it nor
+//   all that was left. While the bound is passed or a request waits for
+//   room, stalled answers are dropped with their connections, the one
+//   longest without progress first, then slow ones, the one longest without
+//   a step first. An answer its client takes at a reader's pace is never
 //   dropped for the bound (the request timeout still ends one that stops).
 //
 // Room is a value owned by the request it serves: whatever ends the request
@@ -35,6 +46,15 @@
 // Internal to the server library: nothing here is exported from it.
 #pragma GCC visibility push(hidden)
 namespace rpc::transport {
+
+// Bodies up to this many bytes are read at once, and answers up to it are
+// kept past a full bound.
+inline constexpr std::size_t kSmallAnswer = 64 * 1024;
+// For want of room, an answer whose client takes less than kSlowStep bytes
+// of it (or less than all that is left) in kSlowWindow is slow: a reader's
+// pace is far above it.
+inline constexpr std::size_t kSlowStep = 64 * 1024;
+inline constexpr std::chrono::seconds kSlowWindow{2};
 
 class MemoryBound;
 
@@ -72,13 +92,17 @@ private:
 struct BodyQueueTag;
 struct AnswerQueueTag;
 struct LeavingTag;
+struct SlowTag;
 template <class Tag>
 using BoundHook = boost::intrusive::list_base_hook<boost::intrusive::tag<Tag>,
                                                    boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
 // A connection as the bound sees it: the room it holds, and its places in
 // the bound's queues.
-class BoundClient : public BoundHook<BodyQueueTag>, public BoundHook<AnswerQueueTag>, public BoundHook<LeavingTag> {
+class BoundClient : public BoundHook<BodyQueueTag>,
+                    public BoundHook<AnswerQueueTag>,
+                    public BoundHook<LeavingTag>,
+                    public BoundHook<SlowTag> {
 public:
     BoundClient() = default;
     BoundClient(const BoundClient&) = delete;
@@ -98,10 +122,18 @@ public:
 
     Room body_room;    // promised to the body being read
     Room answer_room;  // the answer made, until it has left
-    Room ticket;       // leave to build an answer, once it waited for it
-    Room past;         // leave to build an answer past a full bound, until that answer has left
-    // While its answer waits for its client: when the client last took bytes.
-    std::chrono::steady_clock::time_point answer_progress;
+    Room ticket;       // leave to make an answer, once it waited for it
+    Room past;         // leave to keep a large answer past a full bound, until that answer has left
+    // Its request's answer was let go for want of room: it is made again
+    // only once there is room.
+    bool known_large = false;
+    // Admitted with room for its answer, whatever its size.
+    bool room_assured = false;
+    // While its answer waits for its client: when the client last took
+    // bytes, and when it last took a step of the answer (kSlowStep, or all
+    // that was left), with what it had taken by then.
+    std::chrono::steady_clock::time_point answer_progress, step_time;
+    std::size_t step_taken = 0;
 };
 
 class MemoryBound {
@@ -123,27 +155,39 @@ public:
     // c waits at the end of the bodies' queue for c.wanted() bytes.
     void wait_for_body(BoundClient& c) noexcept;
 
-    // Whether c may build its answer now: no request waits before it, none
-    // admitted is still building its answer, and the bound less c's own
-    // body is not full or holds no answer, or else no other answer built
-    // past it is still leaving (c then holds that leave in c.past).
-    bool may_answer(BoundClient& c) noexcept;
-    // c waits at the end of the answers' queue.
+    // Whether c may make its answer now: no request waits before it and
+    // none admitted is still making its answer.
+    bool may_answer(const BoundClient& c) const noexcept;
+    // Whether c's answer of `size` bytes, just made, is kept (see above);
+    // when not, c waits again (wait_to_answer) and makes it again once
+    // admitted. `can_remake`: making it again changes nothing. A large
+    // answer that cannot be made again is kept too, and then no request is
+    // tried until one of the two large answers past the bound has left.
+    bool keep_answer(BoundClient& c, std::size_t size, bool can_remake) noexcept;
+    // c waits at the end of its queue: those let go for want of room, or
+    // those not yet tried. A c let go gives back its ticket.
     void wait_to_answer(BoundClient& c) noexcept;
     // Counts c's answer of `size` bytes (in c.answer_room) from now, and
     // ends its ticket.
     void hold_answer(BoundClient& c, std::size_t size) noexcept;
     // c's answer waits for its client, or its client took bytes of it: its
-    // stall time runs from now.
-    void answer_moved(BoundClient& c, std::chrono::steady_clock::time_point now) noexcept;
+    // stall time runs from now. `taken`: what the client has taken of it,
+    // of `total` bytes; with the first call of an answer, its slow time runs
+    // from now too.
+    void answer_moved(BoundClient& c, std::chrono::steady_clock::time_point now, std::size_t taken,
+                      std::size_t total) noexcept;
+    // c's answer no longer waits for its client.
+    static void answer_left(BoundClient& c) noexcept;
 
     // c leaves the queue it waited in; what now fits is admitted.
     void leave_queue(BoundClient& c) noexcept;
     // Admits the bodies waiting, from the first, while they fit; then the
-    // first request waiting to answer, when it may.
+    // first request waiting to answer, when it may: one let go, once there
+    // is room for it, else one not yet tried.
     void admit_waiting() noexcept;
-    // Drops stalled answers, the longest stalled first, while the bound is
-    // passed or anything waits for room.
+    // Drops stalled answers, the longest stalled first, then slow ones, the
+    // longest without a step first, while the bound is passed or anything
+    // waits for room.
     void drop_stalled(std::chrono::steady_clock::time_point now) noexcept;
     // The server ends: nothing is admitted any more.
     void end() noexcept { ending_ = true; }
@@ -152,13 +196,17 @@ private:
     friend class Room;
     void take(std::size_t& total, std::size_t size) noexcept;
     bool body_fits(std::size_t size) const noexcept { return used() == 0 || used() + size <= limit_; }
-    // With no answer held, one may always be built: bodies that hold the
+    // With no answer held, one may always be kept: bodies that hold the
     // bound's room in promises do not stop every answer.
     bool answer_fits(const BoundClient& c) const noexcept {
         return answers_ == 0 || used() - c.body_room.size() < limit_;
     }
-    // answer_fits, or else the leave to build one answer past the bound.
-    bool grant_answer(BoundClient& c) noexcept;
+    // Room for a large answer: it fits, or else it takes the leave to be
+    // kept past the bound (in c.past) when no other holds it.
+    bool room_for_large(BoundClient& c) noexcept;
+    // No request is making its answer, and no answer kept past the bound
+    // that could not be let go is leaving beside the one large answer.
+    bool may_try() const noexcept;
     bool pressed() const noexcept;
 
     template <class Tag>
@@ -168,14 +216,19 @@ private:
     std::size_t limit_;
     std::chrono::steady_clock::duration stall_;
     std::size_t promised_ = 0, answers_ = 0;
-    std::size_t tickets_ = 0;  // requests admitted to answer, still building their answers
-    std::size_t past_ = 0;     // answers built past a full bound, still leaving (0 or 1)
+    std::size_t tickets_ = 0;  // requests admitted to answer, still making their answers
+    // Large answers kept past a full bound, still leaving: one, and one more
+    // that could not be let go.
+    std::size_t past_ = 0;
     std::atomic<std::size_t> peak_{0};
     bool ending_ = false;
     Queue<BodyQueueTag> bodies_;     // bodies waiting for room, first come first
-    Queue<AnswerQueueTag> waiting_;  // requests waiting to answer, first come first
-    // Answers waiting for their clients, the one longest without progress first.
+    Queue<AnswerQueueTag> waiting_;  // requests waiting to be tried, first come first
+    Queue<AnswerQueueTag> let_go_;   // requests whose answers were let go, first come first
+    // Answers waiting for their clients, the one longest without progress
+    // first; and the one longest without a step first.
     Queue<LeavingTag> leaving_;
+    Queue<SlowTag> slow_;
 };
 
 }  // namespace rpc::transport

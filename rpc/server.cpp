@@ -223,9 +223,9 @@ void Server::Impl::close_turn() {
     for (auto& write : answers) write();
 }
 
-std::variant<std::string, PendingAnswer> Server::Impl::dispatch(std::string_view body) {
+std::variant<std::string, PendingAnswer> Server::Impl::dispatch(std::string_view body, bool& can_remake) {
     open_turn();
-    return ops.begin_answer(reader, body);
+    return ops.begin_answer(reader, body, &can_remake);
 }
 
 // ------------------------------------------------------------------- server

@@ -112,7 +112,8 @@ struct __attribute__((visibility("hidden"))) Server::Impl {
         else
             write();
     }
-    std::variant<std::string, PendingAnswer> dispatch(std::string_view body);
+    // can_remake: see Dispatcher::begin_answer.
+    std::variant<std::string, PendingAnswer> dispatch(std::string_view body, bool& can_remake);
 };
 
 }  // namespace rpc

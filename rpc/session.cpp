@@ -32,7 +32,7 @@ namespace {
 constexpr std::size_t kKeptRoom = 64 * 1024;
 // A body that may grow past this many bytes is read beyond them only once it
 // is admitted to the memory bound; up to them every request is read at once.
-constexpr std::size_t kSmallBody = 64 * 1024;
+constexpr std::size_t kSmallBody = kSmallAnswer;
 // A body that may grow past kSmallBody holds at most this many bytes before
 // it is admitted: a connection waiting for room costs little more.
 constexpr std::size_t kUnadmitted = 4 * 1024;
@@ -117,7 +117,9 @@ void Session::close() noexcept {
 
 void Session::admitted() noexcept {
     state_ = State::Reading;
-    deadline_ += Clock::now() - waiting_since_;  // the wait does not count against the request
+    const Clock::duration waited = Clock::now() - waiting_since_;
+    deadline_ += waited;  // the wait does not count against the request
+    if (waits_to_answer_) answer_waited_ += waited;
     cancel_timer();
 }
 
@@ -160,6 +162,7 @@ void Session::release_room() noexcept {
     release_request();
     ticket.reset();
     past.reset();
+    room_assured = false;
     if (body_.capacity() > kKeptRoom) std::string().swap(body_);
     if (res_.body().capacity() > kKeptRoom) std::string().swap(res_.body());
 }
@@ -173,7 +176,7 @@ void Session::release_request() noexcept {
 void Session::release_answer() noexcept {
     answer_room.reset();
     past.reset();
-    BoundHook<LeavingTag>::unlink();
+    MemoryBound::answer_left(*this);
     waits_for_client_ = false;
     if (state_ == State::Closed) {  // its bytes go with its room
         std::string().swap(head_);
@@ -188,6 +191,8 @@ void Session::read() {
     release_room();
     parser_.emplace(request_body_, srv_.opt.body_limit);
     request_begun_ = false;
+    known_large = false;
+    answer_waited_ = {};
     touch(State::Reading, srv_.opt.idle_timeout);
     // A request that came with the one just answered is read on the loop's
     // next turn, not one call deeper for each such request.
@@ -230,12 +235,14 @@ void Session::parse() {
     });
 }
 
-// Waits for room in the bound, for its body or to build its answer, for the
-// request timeout at most; holds meanwhile only what it has read.
+// Waits for room in the bound, for its body or to make its answer, for the
+// request timeout at most (all its waits to answer together); holds
+// meanwhile only what it has read.
 void Session::wait_for_room(bool to_answer) {
     buffer_.shrink_to_fit();
     request_body_.shrink();
-    arm_timer(srv_.opt.request_timeout, &Session::on_wait_end);  // the last step that can fail
+    const Clock::duration allowed = srv_.opt.request_timeout - (to_answer ? answer_waited_ : Clock::duration{});
+    arm_timer(std::max(allowed, Clock::duration{}), &Session::on_wait_end);  // the last step that can fail
     waits_to_answer_ = to_answer;
     if (to_answer)
         srv_.bound.wait_to_answer(*this);
@@ -312,16 +319,26 @@ void Session::handle(const RequestReader& req) {
     send_message(true);
 }
 
-// Answers the request body, now or once its operation gives the answer, when
-// the bound has room for another answer (else waits for it); the body's
-// memory is given back at once.
+// Answers the request body, now or once its operation gives the answer, in
+// its turn (else waits for it); the body's memory is given back once the
+// answer is kept. An answer the bound lets go goes at once, and the request
+// waits for room to make it again.
 void Session::answer(std::string_view body) {
     if (!ticket && !srv_.bound.may_answer(*this)) return wait_for_room(true);
-    std::variant<std::string, PendingAnswer> answer = srv_.dispatch(body);
+    bool can_remake = false;
+    std::variant<std::string, PendingAnswer> answer = srv_.dispatch(body, can_remake);
+    if (std::string* now = std::get_if<std::string>(&answer)) {
+        if (!srv_.bound.keep_answer(*this, now->size(), can_remake)) {
+            std::string().swap(*now);
+            return wait_for_room(true);
+        }
+        release_request();
+        return send_answer(std::move(*now));
+    }
     release_request();
-    if (std::string* now = std::get_if<std::string>(&answer)) return send_answer(std::move(*now));
     ticket.reset();
     past.reset();  // its answer, when it comes, is counted as it stands
+    room_assured = false;
     later_.emplace(std::move(std::get<PendingAnswer>(answer)));
     touch(State::Answering, {});
     await_answer();
@@ -450,7 +467,7 @@ void Session::send_more() {
 
 void Session::answer_moved(Clock::time_point now) noexcept {
     deadline_ = now + srv_.opt.request_timeout;
-    srv_.bound.answer_moved(*this, now);
+    srv_.bound.answer_moved(*this, now, taken_, head_.size() + body_.size());
     place();
 }
 

@@ -131,6 +131,7 @@ private:
     bool request_begun_ = false;  // the sweep has seen bytes of the request being read
     bool waits_to_answer_ = false;  // while Waiting: for leave to answer, not for body room
     Clock::time_point waiting_since_;
+    Clock::duration answer_waited_{};  // the request's waits to answer so far
     std::optional<boost::asio::steady_timer> timer_;  // while Waiting or Answering
     std::optional<PendingAnswer> later_;              // the answer of an operation answering later
     // Itself, while an operation answering later has no timer armed to ask

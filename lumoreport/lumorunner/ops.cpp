@@ -7,7 +7,8 @@
 // any()  - one value of any type;
 // none() - no value;
 // opt()  - one value that may be left out (the row's default then);
-// vals() - several separate values, named in order.
+// vals() - several separate values, named in order;
+// reads() around a row: the operation only reads (its answer may be made again).
 // Names beginning with '_' are internal and never published.
 //
 // published() is the one index of the table by name: the server answers
@@ -146,6 +147,13 @@ struct Table {
     }
 };
 
+// An operation that only reads: a server short of memory may let its answer
+// go and run it again (rpc::Operation::reads_only).
+Op reads(Op op) {
+    op.reads_only = true;
+    return op;
+}
+
 // Every operation of the server object `r`, in definition order.
 std::vector<Op> build_table(LumoRunner& r) {
     using L = LumoRunner;
@@ -244,14 +252,14 @@ std::vector<Op> build_table(LumoRunner& r) {
             "Record a result (result: value, mode) on the caller's context and count it into the summaries."),
         t.one(&L::get_summary, "get_summary", TRACED,
             "Result counters of the caller's test suite or test script; all zero in any other context."),
-        t.one(&L::get_summary_detail, "get_summary_detail", UNTRACED,
-            "Result counters of the caller's test suite or test script; None in any other context."),
-        t.any(&L::get_summary_test, "get_summary_test", UNTRACED,
+        reads(t.one(&L::get_summary_detail, "get_summary_detail", UNTRACED,
+            "Result counters of the caller's test suite or test script; None in any other context.")),
+        reads(t.any(&L::get_summary_test, "get_summary_test", UNTRACED,
             "A record (uid, name, description, path, module, result, sections) per common section, testcase "
-            "and subtest of every test script, by task id, with the task ids in 'order'."),
-        t.any(&L::get_rerun_info, "get_rerun_info", UNTRACED,
+            "and subtest of every test script, by task id, with the task ids in 'order'.")),
+        reads(t.any(&L::get_rerun_info, "get_rerun_info", UNTRACED,
             "Upper-cased results of the common setup, testcases and common cleanup of every test script, "
-            "with the script's path, by task id."),
+            "with the script's path, by task id.")),
         t.one(&L::set_attribute, "set_attribute", TRACED,
             "Hand named values (description, xref, id, archivefile, inboxFiles, ...) to the caller's context."),
         t.one(&L::set_runinfo, "set_runinfo", TRACED,
@@ -287,27 +295,27 @@ std::vector<Op> build_table(LumoRunner& r) {
         t.any(&L::disable_count_common_result_summary, "disable_count_common_result_summary", TRACED,
             "Stop counting the results of common setup, verify and cleanup sections in the summaries."),
         t.one(&L::set_max, "set_max", TRACED, "Set the run limits 'errors' and 'jobs' of the current suite."),
-        t.any(&L::get_stack_size, "get_stack_size", UNTRACED, "Number of open contexts of all clients."),
+        reads(t.any(&L::get_stack_size, "get_stack_size", UNTRACED, "Number of open contexts of all clients.")),
         t.local_only("start_server", UNTRACED, "Start the server process (constructing process only)."),
         t.local_only("terminate_server", TRACED, "Stop the server process (constructing process only)."),
         t.local_only("run_server", TRACED, "Serve requests (the server process itself only)."),
-        t.none(&L::test_connection, "test_connection", UNTRACED, "Answer True: the server is reachable."),
-        t.one(&L::log_file_contains, "log_file_contains", UNTRACED, "Whether the server log contains a text."),
+        reads(t.none(&L::test_connection, "test_connection", UNTRACED, "Answer True: the server is reachable.")),
+        reads(t.one(&L::log_file_contains, "log_file_contains", UNTRACED, "Whether the server log contains a text.")),
         t.one(&L::get_tc_result, "get_tc_result", TRACED, "Result of a testcase of the caller's test script."),
         t.one(&L::get_subtc_result, "get_subtc_result", TRACED, "Result of a subtest of the caller's test script."),
-        t.any(&L::get_testsuite_info, "get_testsuite_info", UNTRACED, "Init information of the test suite."),
-        t.any(&L::get_results, "get_results", UNTRACED, "Results of every testcase and subtest of the run."),
+        reads(t.any(&L::get_testsuite_info, "get_testsuite_info", UNTRACED, "Init information of the test suite.")),
+        reads(t.any(&L::get_results, "get_results", UNTRACED, "Results of every testcase and subtest of the run.")),
         t.any(&L::generate_resultsdetails_dom, "generate_resultsdetails_dom", UNTRACED,
             "Build the results-details document tree (server process only; it has no XML-RPC form)."),
-        t.any(&L::generate_resultsdetails, "generate_resultsdetails", UNTRACED,
-            "The results-details document of the run, as XML text."),
+        reads(t.any(&L::generate_resultsdetails, "generate_resultsdetails", UNTRACED,
+            "The results-details document of the run, as XML text.")),
         t.one(&L::generate_diagnostics_report, "generate_diagnostics_report", UNTRACED,
             "The suite and every test script of its batch run with results, diagnostics, comments, errors, "
             "steps and pauses; the caller's context must be the test suite."),
-        t.one(&L::generate_script_report, "generate_script_report", UNTRACED,
-            "Per test script of the batch run that is the caller's context: results, log windows and steps."),
-        t.none(&L::generate_resultssummary, "generate_resultssummary", UNTRACED,
-            "The results-summary document of the job, as XML text."),
+        reads(t.one(&L::generate_script_report, "generate_script_report", UNTRACED,
+            "Per test script of the batch run that is the caller's context: results, log windows and steps.")),
+        reads(t.none(&L::generate_resultssummary, "generate_resultssummary", UNTRACED,
+            "The results-summary document of the job, as XML text.")),
         t.one(&L::generate_html_logs, "generate_html_logs", TRACED,
             "Write the HTML log view of the caller's test suite to the file named by 'file'."),
         t.one(&L::generate_xml_reports, "generate_xml_reports", TRACED,
@@ -327,8 +335,8 @@ std::vector<Op> build_table(LumoRunner& r) {
                                    rpc::Struct{}, TRACED,
                                    "Write <logsdir>/<filename or kalvo>.results and, when post is true, upload "
                                    "it (dns, kalvo_user, folder, config_id, ...); True or False after an upload."));
-        rows.push_back(t.none(&L::generate_kalvo_results, "generate_kalvo_results", UNTRACED,
-                              "The results-database records of the run: [global, [result, ...], summary]."));
+        rows.push_back(reads(t.none(&L::generate_kalvo_results, "generate_kalvo_results", UNTRACED,
+                              "The results-database records of the run: [global, [result, ...], summary].")));
         rows.push_back(t.any(&L::get_kalvo_resultrecord, "get_kalvo_resultrecord", UNTRACED,
                              "The result record of a testcase or subtest (server process only)."));
     }

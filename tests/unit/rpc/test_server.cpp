@@ -443,18 +443,20 @@ std::thread send_paced(int fd, const std::string& data, std::size_t piece, std::
 
 // Reads one answer on fd: its header, then as many body bytes as it
 // announces; gives up when nothing arrives for `wait`. With a `rate`, reads
-// `step` bytes at a time at about that many bytes a second.
+// `step` bytes at a time at about that many bytes a second, until `fast` is
+// set (then the rest at full speed).
 std::string read_answer(int fd, std::chrono::milliseconds wait = std::chrono::milliseconds(5000),
-                        std::size_t rate = 0, std::size_t step = 65536) {
+                        std::size_t rate = 0, std::size_t step = 65536, const std::atomic<bool>* fast = nullptr) {
     std::string got;
-    std::vector<char> buf(step);
+    std::vector<char> buf(std::max<std::size_t>(step, 65536));
     std::size_t want = std::string::npos;
     const auto start = std::chrono::steady_clock::now();
     while (want == std::string::npos || got.size() < want) {
-        if (rate) std::this_thread::sleep_until(start + std::chrono::microseconds(got.size() * 1'000'000 / rate));
+        const bool slow = rate && !(fast && *fast);
+        if (slow) std::this_thread::sleep_until(start + std::chrono::microseconds(got.size() * 1'000'000 / rate));
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) break;
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        const ssize_t n = ::read(fd, buf.data(), slow ? step : buf.size());
         if (n <= 0) break;
         got.append(buf.data(), static_cast<std::size_t>(n));
         const auto head_end = got.find("\r\n\r\n");
@@ -914,9 +916,11 @@ struct LocalServer {
         ops.add({"length", {"x"}, "", false, [](const Array& a) {
                      return Value(static_cast<std::int64_t>(a[0].as_string().size()));
                  }});
-        ops.add({"blob", {"n"}, "", false, [](const Array& a) {
-                     return Value(std::string(static_cast<std::size_t>(a[0].as_int()), 'x'));
-                 }});
+        Operation blob{"blob", {"n"}, "", false, [](const Array& a) {
+                           return Value(std::string(static_cast<std::size_t>(a[0].as_int()), 'x'));
+                       }};
+        blob.reads_only = true;
+        ops.add(std::move(blob));
         if (publish) publish(ops);
         server = std::make_unique<Server>(o, ops);
         if (configure) configure(*server);
@@ -1214,37 +1218,60 @@ const std::string kChunkedHead = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Enc
 // One chunk of n bytes.
 std::string chunk(std::size_t n) { return rpc_hex(n) + "\r\n" + std::string(n, 'x') + "\r\n"; }
 
-// Sends a `length` call of n bytes on a new connection and reads its answer
-// in the background; done() tells whether it has come whole.
-class Call {
+// Sends a request on a connection and reads its answer in the background:
+// at `rate` bytes a second, 4 KiB at a time, until speed_up() (then at full
+// speed); with a rate of 0, at full speed.
+class Asked {
 public:
-    Call(std::uint16_t port, std::size_t n) : fd_(connect_to(port)), n_(n) {
-        thread_ = std::thread([this] {
-            if (!write_all(fd_, length_request(n_))) return;
-            got_ = read_answer(fd_, std::chrono::seconds(30));
+    Asked(int fd, std::string request, std::function<bool(const std::string&)> whole_answer, std::size_t rate = 0)
+        : fd_(fd), whole_answer_(std::move(whole_answer)) {
+        thread_ = std::thread([this, request = std::move(request), rate] {
+            if (write_all(fd_, request)) got_ = read_answer(fd_, std::chrono::seconds(30), rate, 4 << 10, &fast_);
             done_ = true;
         });
     }
-    ~Call() {
+    ~Asked() {
         ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         ::close(fd_);
     }
-    // Whether the whole answer came within `wait`.
-    bool answered_within(std::chrono::milliseconds wait) {
+    void speed_up() { fast_ = true; }
+    // Whether the reading has ended (the answer came, or the connection closed).
+    bool done() const { return done_; }
+    // Waits for the reading to end, `wait` at most.
+    void wait_done(std::chrono::milliseconds wait) const {
         const auto until = std::chrono::steady_clock::now() + wait;
         while (!done_ && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done_ && length_answered(got_, n_);
     }
-    bool done() const { return done_; }
+    // Whether the whole answer came within `wait`.
+    bool answered_within(std::chrono::milliseconds wait) const {
+        wait_done(wait);
+        return done_ && whole_answer_(got_);
+    }
+    // Waits for the reading to end, 15 s at most (then ends it): whether the
+    // whole answer came.
+    bool whole() {
+        wait_done(std::chrono::seconds(15));
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        return whole_answer_(got_);
+    }
+    std::size_t got() const { return done_ ? got_.size() : 0; }
 
 private:
     int fd_;
-    std::size_t n_;
+    std::function<bool(const std::string&)> whole_answer_;
     std::string got_;
-    std::atomic<bool> done_{false};
+    std::atomic<bool> done_{false}, fast_{false};
     std::thread thread_;
+};
+
+// A `length` call of n bytes on a new connection.
+class Call : public Asked {
+public:
+    Call(std::uint16_t port, std::size_t n)
+        : Asked(connect_to(port), length_request(n), [n](const std::string& got) { return length_answered(got, n); }) {}
 };
 
 }  // namespace
@@ -1816,4 +1843,166 @@ TEST(Answers, ASteadySenderGoesOnWhileSlowReadersHoldTheBound) {
     ::close(sender);
     for (auto& t : readers) t.join();
     for (const std::string& g : got) EXPECT_TRUE(blob_answered(g, kAnswer)) << g.size();
+}
+
+namespace {
+
+// A `blob` call of n bytes, read at `rate` on a connection with a small
+// window (see Asked); with a rate of 0, at full speed on a usual connection.
+class BlobReader : public Asked {
+public:
+    BlobReader(std::uint16_t port, std::size_t n, std::size_t rate = 0)
+        : Asked(rate ? connect_small_window(port) : connect_to(port), int_request("blob", n),
+                [n](const std::string& got) { return blob_answered(got, n); }, rate) {}
+};
+
+// Three BlobReaders of n bytes at `rate`, asked 150 ms apart: with a bound
+// of 1.5 n, the first two answers are kept beneath it and the third past it.
+std::vector<std::unique_ptr<BlobReader>> three_readers(std::uint16_t port, std::size_t n, std::size_t rate) {
+    std::vector<std::unique_ptr<BlobReader>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<BlobReader>(port, n, rate));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    return readers;
+}
+
+// The slowest of small calls made every `every` on new connections for
+// `span`, and whether each was answered.
+struct SmallCalls {
+    std::chrono::steady_clock::duration worst{};
+    int made = 0, answered = 0;
+};
+SmallCalls small_calls(std::uint16_t port, std::chrono::milliseconds every, std::chrono::milliseconds span) {
+    SmallCalls r;
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+        const auto sent = std::chrono::steady_clock::now();
+        ++r.made;
+        r.answered += answered(port, std::chrono::seconds(15));
+        r.worst = std::max(r.worst, std::chrono::steady_clock::now() - sent);
+        std::this_thread::sleep_until(sent + every);
+    }
+    return r;
+}
+
+}  // namespace
+
+// Past a full bound, the leave to keep a large answer goes to a large one
+// read slowly; small calls go on all the while, a further large request
+// waits (its answer made and let go, not kept) without holding them up,
+// and every reader gets its answer whole.
+TEST(Answers, SmallCallsGoOnWhileLargeAnswersHoldTheBound) {
+    constexpr std::size_t kAnswer = 8 << 20;  // the kernel takes up to 3 MB of it at once
+    ServerOptions o;
+    o.body_memory = kAnswer + kAnswer / 2;  // the third answer passes it
+    o.request_timeout = std::chrono::seconds(10);
+    LocalServer s(o);
+    const auto readers = three_readers(s.port(), kAnswer, 300'000);
+    BlobReader large(s.port(), kAnswer);  // waits for room
+    const SmallCalls calls = small_calls(s.port(), std::chrono::milliseconds(250), std::chrono::seconds(2));
+    EXPECT_EQ(calls.answered, calls.made);
+    EXPECT_LT(calls.worst, std::chrono::milliseconds(500)) << "a small call waited for the slow readers";
+    for (auto& r : readers) r->speed_up();
+    for (auto& r : readers) EXPECT_TRUE(r->whole()) << r->got();
+    EXPECT_TRUE(large.whole()) << large.got();
+    EXPECT_LE(s.server->bound_peak(), o.body_memory + 2 * kAnswer + (64 << 10));
+}
+
+// For want of room, an answer its client takes a few KB at a time counts as
+// stalled: of three clients that take 4 KiB every half second, as many as
+// it takes (two) are dropped for a request that waits, which is then
+// answered whole. Clients that read at a reader's pace (300 KB/s) are never
+// dropped: the request waits for them.
+TEST(Answers, DripReadersGoForAWaitingRequestSteadyOnesStay) {
+    constexpr std::size_t kAnswer = 8 << 20;
+    const struct {
+        const char* what;
+        std::size_t rate;  // of the readers holding the bound, until the request has waited 3.5 s
+        int cut;           // of the three, at least
+    } cases[] = {
+        {"drip: 8 KB/s", 8 << 10, 2},
+        {"steady: 300 KB/s", 300'000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerOptions o;
+        o.body_memory = kAnswer + kAnswer / 2;  // the third answer passes it
+        o.request_timeout = std::chrono::seconds(8);
+        LocalServer s(o);
+        const auto readers = three_readers(s.port(), kAnswer, c.rate);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto asked = std::chrono::steady_clock::now();
+        BlobReader full_speed(s.port(), kAnswer);
+        full_speed.wait_done(std::chrono::milliseconds(3500));
+        const auto waited = std::chrono::steady_clock::now() - asked;
+        for (auto& r : readers) r->speed_up();
+        EXPECT_TRUE(full_speed.whole()) << full_speed.got();
+        int cut = 0;
+        for (auto& r : readers) cut += !r->whole();
+        if (c.cut == 0) {
+            EXPECT_EQ(cut, 0) << "a steady reader was dropped";
+        } else {
+            EXPECT_LT(waited, std::chrono::milliseconds(3500)) << "it waited for the drips";
+            EXPECT_GE(cut, c.cut);
+        }
+    }
+}
+
+// An answer whose operation changes something is never made twice: past a
+// full bound it is kept (counted beside the large answer already past it),
+// not let go to be made again, and its client gets it whole. One that only
+// reads is let go and made again once there is room.
+TEST(Answers, OnlyAnswersThatOnlyReadAreMadeAgain) {
+    constexpr std::size_t kAnswer = 8 << 20;
+    for (const bool reads_only : {false, true}) {
+        SCOPED_TRACE(reads_only ? "only reads" : "changes something");
+        std::atomic<int> runs{0};
+        ServerOptions o;
+        o.body_memory = kAnswer + kAnswer / 2;
+        LocalServer s(o, [&](Dispatcher& ops) {
+            Operation op{"count", {"n"}, "", false, [&runs](const Array& a) {
+                             ++runs;
+                             return Value(std::string(static_cast<std::size_t>(a[0].as_int()), 'x'));
+                         }};
+            op.reads_only = reads_only;
+            ops.add(std::move(op));
+        });
+        const auto readers = three_readers(s.port(), kAnswer, 300'000);
+        const int fd = connect_to(s.port());
+        ASSERT_TRUE(write_all(fd, int_request("count", kAnswer)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(runs.load(), 1);
+        for (auto& r : readers) r->speed_up();
+        EXPECT_TRUE(blob_answered(read_answer(fd), kAnswer));
+        EXPECT_EQ(runs.load(), reads_only ? 2 : 1);
+        for (auto& r : readers) EXPECT_TRUE(r->whole()) << r->got();
+        EXPECT_LE(s.server->bound_peak(), o.body_memory + (reads_only ? 2 : 3) * kAnswer + (64 << 10));
+        ::close(fd);
+    }
+}
+
+// A request whose answer was let go waits for room for its request timeout
+// at most, then gets 503 with Retry-After; the readers holding the bound
+// are not cut for it.
+TEST(Answers, ALetGoRequestWaitsItsTimeoutAtMost) {
+    constexpr std::size_t kAnswer = 8 << 20;
+    ServerOptions o;
+    o.body_memory = kAnswer + kAnswer / 2;
+    o.request_timeout = std::chrono::milliseconds(1500);
+    LocalServer s(o);
+    const auto readers = three_readers(s.port(), kAnswer, 300'000);
+    const int fd = connect_to(s.port());
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(write_all(fd, int_request("blob", kAnswer)));
+    const std::string got = read_reply(fd, "no room", std::chrono::seconds(5));
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got.substr(0, 200);
+    EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+    EXPECT_NE(got.find("Server busy: no room for the answer"), std::string::npos);
+    EXPECT_GE(waited, std::chrono::milliseconds(1400));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    for (auto& r : readers) r->speed_up();
+    for (auto& r : readers) EXPECT_TRUE(r->whole()) << r->got();
+    ::close(fd);
 }
