@@ -419,7 +419,7 @@ std::optional<Upload> write_kalvo_report(LumoRunner& r, const rpc::Value& kwargs
             const TestSuite* suite = r._lumoreport->testsuite();
             if (!suite || !suite->kalvo()) throw rpc::AttributeError("no results-database settings");
             up.dns = suite->kalvo()->value("dnsname");
-        } catch (const std::exception&) {
+        } catch (const rpc::PyError&) {  // no such setting: the importer's own default
             up.dns = rpc::Value();
         }
     }

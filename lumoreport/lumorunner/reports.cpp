@@ -57,10 +57,14 @@ void text_child(pugi::xml_node parent, const char* name, const rpc::Value& v) {
 }
 
 // The results-details text is written straight from the elements, piece by
-// piece. Should that fail, the document tree is built and printed as before:
-// that gives the same text, or raises what building and printing the tree
-// raise (a field that cannot be written before a character XML cannot hold,
-// that before too deep a nesting), with the position of a refused character.
+// piece. The document tree is built and printed instead only where the
+// writer's error is not the one the tree gives: the writer refuses a
+// character XML cannot hold without telling where it is, and meets too deep
+// a nesting where the tree may first meet a field that cannot be written.
+// Printed from the tree, the document raises its error with the position of
+// a refused character (or gives the same text). Any other failure, a failed
+// allocation above all, is the request's failure as it stands: the tree would
+// only take more memory, and a document is never made from part of one.
 
 // Hands each piece of the text to put as it is written.
 void write_resultsdetails(const LumoReport& report, const std::function<void(std::string_view)>& put) {
@@ -78,35 +82,45 @@ void write_resultsdetails(const LumoReport& report, const std::function<void(std
     sink.finish();
 }
 
-std::string resultsdetails_text(LumoReport& report) {
+// write(), or on the writer's errors that the tree tells otherwise,
+// from_tree(the text printed from the tree).
+template <class Write, class FromTree>
+auto written_or_from_tree(LumoReport& report, Write&& write, FromTree&& from_tree) {
     try {
-        // Pieces joined once at the end: a large job's text is not copied
-        // again and again as it grows.
-        std::vector<std::string> pieces;
-        std::size_t size = 0;
-        write_resultsdetails(report, [&](std::string_view piece) {
-            pieces.emplace_back(piece);
-            size += piece.size();
-        });
-        std::string text;
-        text.reserve(size);
-        for (auto& piece : pieces) {
-            text += piece;
-            std::string().swap(piece);
-        }
-        return text;
-    } catch (...) {
+        return write();
+    } catch (const ExpatError&) {
+    } catch (const rpc::RecursionError&) {
     }
-    return pretty_xml(*report.generate_dom());
+    return from_tree(pretty_xml(*report.generate_dom()));
+}
+
+std::string resultsdetails_text(LumoReport& report) {
+    return written_or_from_tree(
+        report,
+        [&] {
+            // Pieces joined once at the end: a large job's text is not
+            // copied again and again as it grows.
+            std::vector<std::string> pieces;
+            std::size_t size = 0;
+            write_resultsdetails(report, [&](std::string_view piece) {
+                pieces.emplace_back(piece);
+                size += piece.size();
+            });
+            std::string text;
+            text.reserve(size);
+            for (auto& piece : pieces) {
+                text += piece;
+                std::string().swap(piece);
+            }
+            return text;
+        },
+        [](std::string text) { return text; });
 }
 
 void write_resultsdetails_file(LumoReport& report, const std::string& path) {
-    try {
-        write_report_file(path, [&](const TextPut& put) { write_resultsdetails(report, put); });
-        return;
-    } catch (...) {
-    }
-    write_report_file(path, pretty_xml(*report.generate_dom()));
+    written_or_from_tree(
+        report, [&] { write_report_file(path, [&](const TextPut& put) { write_resultsdetails(report, put); }); },
+        [&](const std::string& text) { write_report_file(path, text); });
 }
 
 }  // namespace

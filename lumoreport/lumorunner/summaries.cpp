@@ -301,7 +301,9 @@ rpc::Value LumoRunner::get_summary_test(const rpc::Value&) {
                 const ElementList* subtests = optional_list(*item, "subtests");
                 if (!subtests) continue;
                 // A subtest that cannot be described ends the subtests of its
-                // testcase; the records made so far stay.
+                // testcase; the records made so far stay. Any other failure
+                // (a failed allocation) ends the request: a reply is never
+                // short of records for it.
                 try {
                     for (const auto& sub : *subtests) {
                         Struct rec = _summary_information(*sub);
@@ -309,7 +311,7 @@ rpc::Value LumoRunner::get_summary_test(const rpc::Value&) {
                         rec.set("name", text_of(prefix, "name") + "." + text_of(rec.get("name"), "name"));
                         records.push_back(std::move(rec));
                     }
-                } catch (const std::exception&) {
+                } catch (const rpc::PyError&) {
                 }
             }
         members.set(key, std::move(records));

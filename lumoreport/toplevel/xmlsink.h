@@ -27,7 +27,10 @@ public:
     virtual void close() = 0;
 };
 
-// Appends what is written to a pugixml node, as children of it.
+// Appends what is written to a pugixml node, as children of it. A node, an
+// attribute or a text that cannot be allocated raises std::bad_alloc, as
+// every allocation of pugixml does in this tree (rpc/xml_memory.cpp): no
+// call is left unchecked, and nothing written under it is lost.
 class DomSink final : public XmlSink {
 public:
     explicit DomSink(pugi::xml_node parent) { open_.push_back(parent); }

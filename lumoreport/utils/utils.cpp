@@ -41,6 +41,25 @@ void write_report_file(const std::string& path, const std::string& text) {
     write_report_file(path, [&text](const TextPut& put) { put(text); });
 }
 
+namespace {
+
+// A report's temporary file until it is renamed into place: closed and
+// removed on every other way out, whatever fails (an allocation included).
+struct TemporaryFile {
+    const std::string& name;
+    int fd;
+    bool placed = false;
+    TemporaryFile(const std::string& n, int f) : name(n), fd(f) {}
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (fd >= 0) ::close(fd);
+        if (!placed) ::unlink(name.c_str());
+    }
+};
+
+}  // namespace
+
 void write_report_file(const std::string& path, const std::function<void(const TextPut& put)>& produce) {
     if (path.empty()) throw os_error(ENOENT, path);
     // Only a file or a link takes the new text; a directory is refused by the
@@ -52,48 +71,28 @@ void write_report_file(const std::string& path, const std::function<void(const T
     std::string tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".lumoreport.XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) throw os_error(errno, path);
-    bool failed = false;
-    auto fail = [&](int err) {
-        failed = true;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw os_error(err, path);
-    };
+    TemporaryFile file(tmp, fd);
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) fail(errno);
-    const TextPut put = [&](std::string_view piece) {
+    if (::fchmod(fd, 0666 & ~mask) != 0) throw os_error(errno, path);
+    const TextPut put = [fd, &path](std::string_view piece) {
         const char* p = piece.data();
         std::size_t left = piece.size();
         while (left > 0) {
             const ssize_t n = ::write(fd, p, left);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                fail(errno);
+                throw os_error(errno, path);
             }
             p += n;
             left -= static_cast<std::size_t>(n);
         }
     };
-    try {
-        produce(put);
-    } catch (...) {
-        if (!failed) {  // else a write failed and the file is gone already
-            ::close(fd);
-            ::unlink(tmp.c_str());
-        }
-        throw;
-    }
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw os_error(err, path);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw os_error(err, path);
-    }
+    produce(put);
+    file.fd = -1;  // closed here, whatever close answers
+    if (::close(fd) != 0) throw os_error(errno, path);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw os_error(errno, path);
+    file.placed = true;
 }
 
 namespace {

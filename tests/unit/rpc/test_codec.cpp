@@ -7,6 +7,7 @@
 #include "rpc/codec.h"
 #include "rpc/errors.h"
 #include "rpc/pyfmt.h"
+#include "tests/unit/support/failing_new.h"
 
 using namespace rpc;
 
@@ -495,6 +496,49 @@ TEST(CodecParse, LargeDocumentLeavesNoLargeBuffersBehind) {
         EXPECT_EQ(reader.retained_bytes(), none) << body.size();
         reader.method_call(small);
         EXPECT_EQ(reader.retained_bytes(), kept);
+    }
+}
+
+// An allocation that fails while a document is read, wherever it falls
+// (decoding, pugixml's tree, the values), ends the reading with
+// std::bad_alloc, which the transport answers 503; it never reads as a fault
+// of the document, nor as part of its values. Only the quick reader's
+// failures are made good: the general parser reads the document again. The
+// reader then reads the next documents whole, in its buffers (a large one's
+// given back).
+TEST(CodecParse, AFailedAllocationEndsTheReadingAndTheReaderGoesOn) {
+    // A comment after the declaration sends a document to pugixml's tree.
+    const auto commented = [](std::string body) { return body.insert(body.find("?>") + 2, "<!-- c -->"); };
+    const std::string plain = write_method_call("m", {Value(Struct{{"a", Value(1)}, {"b", Value(Array{"x", 2.5})}})});
+    const struct {
+        std::string body;
+        bool quick;
+    } cases[] = {
+        {plain, true},
+        {commented(plain), false},
+        {commented(write_method_call("m", {Value(std::string(3 << 19, 'x'))})), false},  // a large one
+    };
+    DocumentReader reader;
+    const auto call_text = [&](const std::string& body) {
+        const MethodCall c = reader.method_call(body);
+        return c.method + literal(Value(c.params));
+    };
+    for (const auto& [body, quick] : cases) {
+        SCOPED_TRACE(body.substr(0, 40));
+        const std::string whole = call_text(body), after = call_text(plain);
+        const std::size_t kept = reader.retained_bytes();
+        lumotest::each_failing_allocation([&](long n) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+            MethodCall call;
+            const auto failed = lumotest::with_failing_allocation(n, [&] { call = reader.method_call(body); });
+            if (!failed.bad_alloc) {
+                EXPECT_EQ(call.method + literal(Value(call.params)), whole);
+            }
+            EXPECT_TRUE(quick || failed.ended_the_operation());
+            EXPECT_EQ(call_text(plain), after);
+            EXPECT_EQ(reader.retained_bytes(), kept);
+            return failed.reached;
+        });
     }
 }
 

@@ -10,21 +10,13 @@
 #include <functional>
 #include <stdexcept>
 
+#include "tests/unit/support/sanitizers.h"
+
 namespace lumotest {
 
 // AddressSanitizer makes every frame several times larger: a bounded walk
 // needs a larger stack there, while an unbounded one still overflows it.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr std::size_t kStackScale = 8;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr std::size_t kStackScale = 8;
-#else
-inline constexpr std::size_t kStackScale = 1;
-#endif
-#else
-inline constexpr std::size_t kStackScale = 1;
-#endif
+inline constexpr std::size_t kStackScale = kAddressSanitizer ? 8 : 1;
 
 // Runs fn on a thread with a stack of the given size and waits for it; what
 // fn throws is thrown again here.
