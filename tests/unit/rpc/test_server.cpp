@@ -26,29 +26,10 @@
 #include "rpc/errors.h"
 #include "rpc/peers.h"
 #include "rpc/server.h"
+#include "tests/unit/support/failing_new.h"
 #include "tests/unit/support/small_stack.h"
 
 using namespace rpc;
-
-// Allocations on one thread (the server's) can be made to fail: the one
-// that brings fail_countdown to 0 throws std::bad_alloc.
-namespace {
-std::atomic<std::thread::id> failing_thread{};
-std::atomic<long> fail_countdown{0};
-}  // namespace
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    if (fail_countdown.load(std::memory_order_relaxed) > 0 &&
-        std::this_thread::get_id() == failing_thread.load(std::memory_order_relaxed) && fail_countdown.fetch_sub(1) == 1)
-        throw std::bad_alloc();
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -925,7 +906,6 @@ struct LocalServer {
         server = std::make_unique<Server>(o, ops);
         if (configure) configure(*server);
         thread = std::thread([this, stack] {
-            failing_thread = std::this_thread::get_id();  // allocations a test may make fail
             try {
                 if (stack)
                     lumotest::on_small_stack([this] { server->serve_forever(); }, stack);
@@ -951,7 +931,7 @@ struct LocalServer {
     Dispatcher ops;
     std::unique_ptr<Server> server;
     std::atomic<bool> running{true};  // serve_forever has not ended
-    std::thread thread;
+    std::thread thread;  // serves; its allocations a test may make fail (failing_new.h)
 };
 
 // A call of `length` with a text of n bytes, as one request with a content length.
@@ -1622,10 +1602,10 @@ TEST(BodyMemory, AFailedAllocationAtAnyStepLeavesTheBoundWhole) {
     ASSERT_TRUE(answered(server.port(), std::chrono::milliseconds(5000)));  // serving
     for (long n = 1; n <= 400 && s.running; n += n < 80 ? 1 : 13) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-        fail_countdown = n;
+        lumotest::fail_allocation_on(s.thread.get_id(), n);
         scenario();
-        const bool failed = fail_countdown == 0;
-        fail_countdown = 0;
+        const bool failed = lumotest::allocation_failed();
+        lumotest::fail_allocation_on({}, 0);
         if (!failed) break;  // the scenario needs fewer allocations: each has failed once
         Call after(server.port(), 1 << 20);
         EXPECT_TRUE(after.answered_within(std::chrono::milliseconds(3000)));
@@ -1795,15 +1775,15 @@ TEST(Answers, LaterOnesAreSeenToTheirEndWhateverFails) {
     ASSERT_TRUE(answered(server.port(), std::chrono::milliseconds(5000)));
     for (long n = 1; n <= 200 && s.running; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
-        fail_countdown = n;
+        lumotest::fail_allocation_on(s.thread.get_id(), n);
         const int fd = connect_to(server.port());
         raw_exchange_value(fd, "slow");  // 0 ms: ready at its first poll
         const int gone = connect_to(server.port());  // a second one, its client gone at once
         write_all(gone, int_request("slow", 60));
         ::close(gone);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        const bool failed = fail_countdown == 0;
-        fail_countdown = 0;
+        const bool failed = lumotest::allocation_failed();
+        lumotest::fail_allocation_on({}, 0);
         ::close(fd);
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (ended < begun && std::chrono::steady_clock::now() < until)

@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
-// The allocations left on this thread until one fails; 0 when none is to.
-thread_local long countdown = 0;
+// The allocations left on the failing thread until one fails; 0 when none is to.
+std::atomic<long> countdown{0};
+std::atomic<std::thread::id> failing_thread{};
 // The one that failed was asked for without exceptions (a null pointer).
-thread_local bool failed_without_exception = false;
+std::atomic<bool> failed_without_exception{false};
 
-bool fails_now() { return countdown > 0 && --countdown == 0; }
+bool fails_now() {
+    return countdown.load(std::memory_order_relaxed) > 0 &&
+           std::this_thread::get_id() == failing_thread.load(std::memory_order_relaxed) && countdown.fetch_sub(1) == 1;
+}
 }  // namespace
 
 #pragma GCC diagnostic push
@@ -34,18 +39,23 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace lumotest {
 
+void fail_allocation_on(std::thread::id on, long n) {
+    countdown = 0;
+    failed_without_exception = false;
+    failing_thread = on;
+    countdown = n;
+}
+
+bool allocation_failed() { return countdown == 0; }
+
 FailedAllocation with_failing_allocation(long n, const std::function<void()>& op) {
     struct Disarm {
-        ~Disarm() {
-            countdown = 0;
-            failed_without_exception = false;
-        }
+        ~Disarm() { fail_allocation_on({}, 0); }
     };
     FailedAllocation out;
     {
         const Disarm disarm;
-        countdown = n;
-        failed_without_exception = false;
+        fail_allocation_on(std::this_thread::get_id(), n);
         try {
             op();
         } catch (const std::bad_alloc&) {

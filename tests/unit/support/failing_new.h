@@ -1,13 +1,20 @@
 // Allocations that a test can make fail. A test program that compiles
 // tests/unit/support/failing_new.cpp allocates through its own operator new:
-// while a countdown runs on a thread, the allocation of that thread that ends
-// it throws std::bad_alloc, as one would on a machine out of memory; every
-// other allocation is made as usual.
+// while a countdown runs for a thread, the allocation of that thread that
+// ends it throws std::bad_alloc, as one would on a machine out of memory;
+// every other allocation is made as usual.
 #pragma once
 
 #include <functional>
+#include <thread>
 
 namespace lumotest {
+
+// Makes the n-th allocation from now on thread `on` fail (none when n is 0):
+// for a server that serves on a thread of its own.
+void fail_allocation_on(std::thread::id on, long n);
+// Whether the allocation set to fail has been made (and failed).
+bool allocation_failed();
 
 // What an operation did with one of its allocations failing.
 struct FailedAllocation {
