@@ -43,8 +43,8 @@ struct Operation {
     // server runs instead, which gives the result at once or a Later. Not
     // run through the tracer: such an operation traces itself.
     std::function<std::variant<Value, Later>(const Array&)> start = nullptr;
-    // It only reads: running it again changes nothing (no log line either),
-    // so a server short of memory may let its answer go and make it again.
+    // It only reads: running it again changes nothing in the job, so a
+    // server short of memory may let its answer go and make it again.
     bool reads_only = false;
 };
 

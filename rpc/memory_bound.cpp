@@ -21,7 +21,6 @@ void BoundClient::leave_bound() noexcept {
     answer_room.reset();
     ticket.reset();
     past.reset();
-    room_assured = false;
 }
 
 void MemoryBound::take(std::size_t& total, std::size_t size) noexcept {
@@ -44,16 +43,12 @@ bool MemoryBound::room_for_large(BoundClient& c) noexcept {
     return true;
 }
 
-bool MemoryBound::may_try() const noexcept { return tickets_ == 0 && past_ < 2; }
-
-bool MemoryBound::may_answer(const BoundClient&) const noexcept { return waiting_.empty() && may_try(); }
+bool MemoryBound::may_answer() const noexcept { return waiting_.empty() && tickets_ == 0; }
 
 bool MemoryBound::keep_answer(BoundClient& c, std::size_t size, bool can_remake) noexcept {
-    if (std::exchange(c.room_assured, false) || c.past || size <= kSmallAnswer || room_for_large(c)) return true;
-    if (!can_remake) {  // kept too, and nothing more is tried until one of the two has left
-        c.past = Room(*this, past_, 1);
-        return true;
-    }
+    // One let go was admitted again only with room for its answer.
+    // One that cannot be made again is counted as it stands, as a later one.
+    if (c.known_large || c.past || size <= kSmallAnswer || room_for_large(c) || !can_remake) return true;
     c.known_large = true;
     return false;
 }
@@ -108,10 +103,9 @@ void MemoryBound::admit_waiting() noexcept {
         next.admitted();
     }
     // One at a time: the next is admitted once this one's answer is counted.
-    if (!may_try()) return;
+    if (tickets_ != 0) return;
     Queue<AnswerQueueTag>* from = nullptr;
     if (!let_go_.empty() && room_for_large(let_go_.front())) {
-        let_go_.front().room_assured = !let_go_.front().past;
         from = &let_go_;
     } else if (!waiting_.empty()) {
         from = &waiting_;
@@ -124,7 +118,7 @@ void MemoryBound::admit_waiting() noexcept {
 }
 
 bool MemoryBound::pressed() const noexcept {
-    return used() > limit_ || !bodies_.empty() || !let_go_.empty() || (!waiting_.empty() && may_try());
+    return used() > limit_ || !bodies_.empty() || !let_go_.empty() || (!waiting_.empty() && tickets_ == 0);
 }
 
 void MemoryBound::drop_stalled(std::chrono::steady_clock::time_point now) noexcept {

@@ -17,11 +17,12 @@
 //   go at once, when it can be made again (its operation only reads): its
 //   request waits again, ahead of those not yet tried, and is not made
 //   again before there is room (the bound not full, or no large answer past
-//   it). Requests behind it go on being tried in turn. (One that cannot be
-//   made again is kept, and nothing more is tried until one of the two has
-//   left.) So the bound is passed by two large answers at most (the last
-//   one made beneath it and the one made past it) and the small ones, and
-//   one more large answer is in memory while it is made.
+//   it). Requests behind it go on being tried in turn. So the bound is
+//   passed by two large answers at most (the last one made beneath it and
+//   the one made past it) and the small ones, and one more large answer is
+//   in memory while it is made. An answer that cannot be made again (its
+//   operation changes the job; in practice events, which answer a few bytes)
+//   and one that comes later are counted as they stand.
 // - An answer waiting for its client is stalled once its client has taken
 //   nothing for the stall time, or, for want of room, slow once its client
 //   has taken, in the last kSlowWindow, neither kSlowStep bytes of it nor
@@ -125,10 +126,8 @@ public:
     Room ticket;       // leave to make an answer, once it waited for it
     Room past;         // leave to keep a large answer past a full bound, until that answer has left
     // Its request's answer was let go for want of room: it is made again
-    // only once there is room.
+    // only once there is room, and then kept whatever its size.
     bool known_large = false;
-    // Admitted with room for its answer, whatever its size.
-    bool room_assured = false;
     // While its answer waits for its client: when the client last took
     // bytes, and when it last took a step of the answer (kSlowStep, or all
     // that was left), with what it had taken by then.
@@ -155,14 +154,13 @@ public:
     // c waits at the end of the bodies' queue for c.wanted() bytes.
     void wait_for_body(BoundClient& c) noexcept;
 
-    // Whether c may make its answer now: no request waits before it and
+    // Whether a request may make its answer now: none waits before it and
     // none admitted is still making its answer.
-    bool may_answer(const BoundClient& c) const noexcept;
+    bool may_answer() const noexcept;
     // Whether c's answer of `size` bytes, just made, is kept (see above);
     // when not, c waits again (wait_to_answer) and makes it again once
-    // admitted. `can_remake`: making it again changes nothing. A large
-    // answer that cannot be made again is kept too, and then no request is
-    // tried until one of the two large answers past the bound has left.
+    // admitted. `can_remake`: making it again changes nothing; an answer
+    // that cannot be made again is kept, counted as it stands.
     bool keep_answer(BoundClient& c, std::size_t size, bool can_remake) noexcept;
     // c waits at the end of its queue: those let go for want of room, or
     // those not yet tried. A c let go gives back its ticket.
@@ -204,9 +202,6 @@ private:
     // Room for a large answer: it fits, or else it takes the leave to be
     // kept past the bound (in c.past) when no other holds it.
     bool room_for_large(BoundClient& c) noexcept;
-    // No request is making its answer, and no answer kept past the bound
-    // that could not be let go is leaving beside the one large answer.
-    bool may_try() const noexcept;
     bool pressed() const noexcept;
 
     template <class Tag>
@@ -217,9 +212,7 @@ private:
     std::chrono::steady_clock::duration stall_;
     std::size_t promised_ = 0, answers_ = 0;
     std::size_t tickets_ = 0;  // requests admitted to answer, still making their answers
-    // Large answers kept past a full bound, still leaving: one, and one more
-    // that could not be let go.
-    std::size_t past_ = 0;
+    std::size_t past_ = 0;     // large answers kept past a full bound, still leaving (0 or 1)
     std::atomic<std::size_t> peak_{0};
     bool ending_ = false;
     Queue<BodyQueueTag> bodies_;     // bodies waiting for room, first come first

@@ -30,14 +30,15 @@ struct ServerOptions {
     // request_timeout at most, then answers 503 with Retry-After; smaller
     // requests are read and answered meanwhile, and the wait does not count
     // against the request once it is read on. An answer counts from the
-    // moment it is made until it has left; a request is answered while the
-    // bound (less its own body) is not full, and past a full bound one answer
-    // at a time until that answer has left (small requests go on beside
-    // answers read slowly); else it waits likewise, so the bound is passed
-    // by two answers at most. While the bound is passed
-    // or a request waits, answers whose clients took nothing for a second
-    // are dropped with their connections, the longest stalled first; an
-    // answer its client takes is never dropped for the bound.
+    // moment it is made until it has left. Requests are answered one at a
+    // time, in the order they came; past a full bound a small answer (64 KiB
+    // or less) still goes out at once, and one large answer at a time is
+    // kept until it has left; a large one made beside it is let go, when its
+    // operation only reads, and made again once there is room. While the
+    // bound is passed or a request waits, answers whose clients took nothing
+    // for a second, or less than 64 KiB in two seconds, are dropped with
+    // their connections; an answer its client reads at a reader's pace is
+    // never dropped for the bound.
     std::size_t body_memory = std::size_t{256} << 20;
     int max_depth = 64;                         // nesting of arrays and structs in a request
     std::chrono::seconds idle_timeout{600};     // a connection idle this long is closed

@@ -162,7 +162,6 @@ void Session::release_room() noexcept {
     release_request();
     ticket.reset();
     past.reset();
-    room_assured = false;
     if (body_.capacity() > kKeptRoom) std::string().swap(body_);
     if (res_.body().capacity() > kKeptRoom) std::string().swap(res_.body());
 }
@@ -324,7 +323,7 @@ void Session::handle(const RequestReader& req) {
 // answer is kept. An answer the bound lets go goes at once, and the request
 // waits for room to make it again.
 void Session::answer(std::string_view body) {
-    if (!ticket && !srv_.bound.may_answer(*this)) return wait_for_room(true);
+    if (!ticket && !srv_.bound.may_answer()) return wait_for_room(true);
     bool can_remake = false;
     std::variant<std::string, PendingAnswer> answer = srv_.dispatch(body, can_remake);
     if (std::string* now = std::get_if<std::string>(&answer)) {
@@ -338,7 +337,6 @@ void Session::answer(std::string_view body) {
     release_request();
     ticket.reset();
     past.reset();  // its answer, when it comes, is counted as it stands
-    room_assured = false;
     later_.emplace(std::move(std::get<PendingAnswer>(answer)));
     touch(State::Answering, {});
     await_answer();

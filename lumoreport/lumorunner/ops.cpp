@@ -309,9 +309,11 @@ std::vector<Op> build_table(LumoRunner& r) {
             "Build the results-details document tree (server process only; it has no XML-RPC form)."),
         reads(t.any(&L::generate_resultsdetails, "generate_resultsdetails", UNTRACED,
             "The results-details document of the run, as XML text.")),
-        t.one(&L::generate_diagnostics_report, "generate_diagnostics_report", UNTRACED,
+        // Outside the test suite it is refused with a warning in the log, and
+        // changes nothing in the job.
+        reads(t.one(&L::generate_diagnostics_report, "generate_diagnostics_report", UNTRACED,
             "The suite and every test script of its batch run with results, diagnostics, comments, errors, "
-            "steps and pauses; the caller's context must be the test suite."),
+            "steps and pauses; the caller's context must be the test suite.")),
         reads(t.one(&L::generate_script_report, "generate_script_report", UNTRACED,
             "Per test script of the batch run that is the caller's context: results, log windows and steps.")),
         reads(t.none(&L::generate_resultssummary, "generate_resultssummary", UNTRACED,

@@ -27,6 +27,7 @@
 #include "rpc/peers.h"
 #include "rpc/server.h"
 #include "tests/unit/support/failing_new.h"
+#include "tests/unit/support/sanitizers.h"
 #include "tests/unit/support/small_stack.h"
 
 using namespace rpc;
@@ -1097,9 +1098,7 @@ TEST(BodyMemory, ManyLargeBodiesAtOnceStayWithinTheBound) {
 // ends its own connection with 503 while the server goes on. AddressSanitizer
 // reserves more address space than any such limit allows.
 TEST(BodyMemory, DeclaredLengthsAndFailedAllocationsDoNotEndTheServer) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
-#endif
+    if (lumotest::kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer cannot run under an address-space limit";
     ServerOptions o;
     o.body_limit = std::size_t{1} << 30;
     o.body_memory = std::size_t{4} << 30;
@@ -1930,9 +1929,9 @@ TEST(Answers, DripReadersGoForAWaitingRequestSteadyOnesStay) {
 }
 
 // An answer whose operation changes something is never made twice: past a
-// full bound it is kept (counted beside the large answer already past it),
-// not let go to be made again, and its client gets it whole. One that only
-// reads is let go and made again once there is room.
+// full bound it is kept (counted as it stands), not let go to be made again,
+// and its client gets it whole; small calls go on while its client has not
+// read it. One that only reads is let go and made again once there is room.
 TEST(Answers, OnlyAnswersThatOnlyReadAreMadeAgain) {
     constexpr std::size_t kAnswer = 8 << 20;
     for (const bool reads_only : {false, true}) {
@@ -1953,6 +1952,7 @@ TEST(Answers, OnlyAnswersThatOnlyReadAreMadeAgain) {
         ASSERT_TRUE(write_all(fd, int_request("count", kAnswer)));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(runs.load(), 1);
+        EXPECT_TRUE(answered(s.port(), std::chrono::milliseconds(500))) << "a small call waited for an unread answer";
         for (auto& r : readers) r->speed_up();
         EXPECT_TRUE(blob_answered(read_answer(fd), kAnswer));
         EXPECT_EQ(runs.load(), reads_only ? 2 : 1);
