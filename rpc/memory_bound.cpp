@@ -1,5 +1,8 @@
 #include "rpc/memory_bound.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace rpc::transport {
 
 Room::Room(MemoryBound& bound, std::size_t& total, std::size_t size) noexcept
@@ -69,11 +72,19 @@ void MemoryBound::hold_answer(BoundClient& c, std::size_t size) noexcept {
 
 void MemoryBound::answer_moved(BoundClient& c, std::chrono::steady_clock::time_point now, std::size_t taken,
                                std::size_t total) noexcept {
-    c.answer_progress = now;
-    c.BoundHook<LeavingTag>::unlink();
-    leaving_.push_back(c);
-    const bool first = !c.BoundHook<SlowTag>::is_linked();
-    if (first || taken - c.step_taken >= std::min(kSlowStep, total - c.step_taken)) {
+    if (!c.BoundHook<SlowTag>::is_linked()) {
+        c.answer_taken = c.step_taken = taken;
+        c.credit_end = c.step_time = now;
+        slow_.push_back(c);
+        return;
+    }
+    if (taken <= c.answer_taken) return;
+    // What buys more than kCreditSpan buys no more.
+    const std::uint64_t bytes = std::min<std::uint64_t>(taken - c.answer_taken, kPace * kCreditSpan.count());
+    const std::chrono::microseconds bought{bytes * 1'000'000 / kPace};
+    c.credit_end = std::min(std::max(c.credit_end, now) + bought, now + kCreditSpan);
+    c.answer_taken = taken;
+    if (taken - c.step_taken >= std::min(kSlowStep, total - c.step_taken)) {
         c.step_time = now;
         c.step_taken = taken;
         c.BoundHook<SlowTag>::unlink();
@@ -81,10 +92,7 @@ void MemoryBound::answer_moved(BoundClient& c, std::chrono::steady_clock::time_p
     }
 }
 
-void MemoryBound::answer_left(BoundClient& c) noexcept {
-    c.BoundHook<LeavingTag>::unlink();
-    c.BoundHook<SlowTag>::unlink();
-}
+void MemoryBound::answer_left(BoundClient& c) noexcept { c.BoundHook<SlowTag>::unlink(); }
 
 void MemoryBound::leave_queue(BoundClient& c) noexcept {
     c.BoundHook<BodyQueueTag>::unlink();
@@ -121,16 +129,14 @@ bool MemoryBound::pressed() const noexcept {
     return used() > limit_ || !bodies_.empty() || !let_go_.empty() || (!waiting_.empty() && tickets_ == 0);
 }
 
-void MemoryBound::drop_stalled(std::chrono::steady_clock::time_point now) noexcept {
-    while (pressed()) {
-        BoundClient* drop = nullptr;
-        if (!leaving_.empty() && now - leaving_.front().answer_progress >= stall_)
-            drop = &leaving_.front();
-        else if (!slow_.empty() && now - slow_.front().step_time >= kSlowWindow)
-            drop = &slow_.front();
-        if (!drop) return;
-        answer_left(*drop);  // whatever evict() does, it is not met again
-        drop->evict();
+void MemoryBound::drop_slow(std::chrono::steady_clock::time_point now) noexcept {
+    // Those quiet for the quiet time are at the front; of them, those still
+    // in credit stay.
+    for (auto it = slow_.begin(); pressed() && it != slow_.end() && now - it->step_time >= quiet_;) {
+        BoundClient& c = *it++;  // evicting c unlinks c alone: it waits in no queue
+        if (now < c.credit_end) continue;
+        answer_left(c);  // whatever evict() does, it is not met again
+        c.evict();
     }
 }
 

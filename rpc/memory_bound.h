@@ -23,14 +23,23 @@
 //   in memory while it is made. An answer that cannot be made again (its
 //   operation changes the job; in practice events, which answer a few bytes)
 //   and one that comes later are counted as they stand.
-// - An answer waiting for its client is stalled once its client has taken
-//   nothing for the stall time, or, for want of room, slow once its client
-//   has taken, in the last kSlowWindow, neither kSlowStep bytes of it nor
-//   all that was left. While the bound is passed or a request waits for
-//   room, stalled answers are dropped with their connections, the one
-//   longest without progress first, then slow ones, the one longest without
-//   a step first. An answer its client takes at a reader's pace is never
-//   dropped for the bound (the request timeout still ends one that stops).
+// - An answer waiting for its client is judged by its client's pace, for
+//   want of room only. What a client takes comes in steps: a socket with the
+//   system's buffers reopens its window once its reader has freed 64 KiB or
+//   more, seconds apart for a slow reader (95 KB every 1.5 s at 64 KiB/s,
+//   several hundred KB every 4 to 8 s once its window has grown). So a
+//   client earns credit for what it takes, at kPace (a byte buys 1/kPace
+//   seconds, counted from now or from the end of its credit, whichever is
+//   later, up to kCreditSpan ahead), and it is slow once it has run out of
+//   credit and has not taken a step (kSlowStep bytes, or all that was left)
+//   for the quiet time. While the bound is passed or a request waits for
+//   room, slow answers are dropped with their connections, the one longest
+//   without a step first. A client that takes nothing gives way once the
+//   credit its first window bought has run out (2.6 s for the system's
+//   125 KiB), one that stops reading within kCreditSpan; an answer its
+//   client takes at a reader's pace (kPace or more on average, over steps up
+//   to kCreditSpan apart) is never dropped for the bound. The request
+//   timeout still ends one that stops, pressure or not.
 //
 // Room is a value owned by the request it serves: whatever ends the request
 // gives the room back, and what waits and now fits is admitted. Queues and
@@ -51,11 +60,11 @@ namespace rpc::transport {
 // Bodies up to this many bytes are read at once, and answers up to it are
 // kept past a full bound.
 inline constexpr std::size_t kSmallAnswer = 64 * 1024;
-// For want of room, an answer whose client takes less than kSlowStep bytes
-// of it (or less than all that is left) in kSlowWindow is slow: a reader's
-// pace is far above it.
+// For want of room (see above): the pace, in bytes a second, whose credit a
+// client's bytes buy; the most credit it holds; the least it takes for a step.
+inline constexpr std::size_t kPace = 48 * 1024;
+inline constexpr std::chrono::seconds kCreditSpan{8};
 inline constexpr std::size_t kSlowStep = 64 * 1024;
-inline constexpr std::chrono::seconds kSlowWindow{2};
 
 class MemoryBound;
 
@@ -92,7 +101,6 @@ private:
 
 struct BodyQueueTag;
 struct AnswerQueueTag;
-struct LeavingTag;
 struct SlowTag;
 template <class Tag>
 using BoundHook = boost::intrusive::list_base_hook<boost::intrusive::tag<Tag>,
@@ -100,10 +108,7 @@ using BoundHook = boost::intrusive::list_base_hook<boost::intrusive::tag<Tag>,
 
 // A connection as the bound sees it: the room it holds, and its places in
 // the bound's queues.
-class BoundClient : public BoundHook<BodyQueueTag>,
-                    public BoundHook<AnswerQueueTag>,
-                    public BoundHook<LeavingTag>,
-                    public BoundHook<SlowTag> {
+class BoundClient : public BoundHook<BodyQueueTag>, public BoundHook<AnswerQueueTag>, public BoundHook<SlowTag> {
 public:
     BoundClient() = default;
     BoundClient(const BoundClient&) = delete;
@@ -128,18 +133,20 @@ public:
     // Its request's answer was let go for want of room: it is made again
     // only once there is room, and then kept whatever its size.
     bool known_large = false;
-    // While its answer waits for its client: when the client last took
-    // bytes, and when it last took a step of the answer (kSlowStep, or all
-    // that was left), with what it had taken by then.
-    std::chrono::steady_clock::time_point answer_progress, step_time;
+    // While its answer waits for its client: what the client has taken of
+    // it, as last seen; until when its credit lasts; and when it last took
+    // a step of the answer (kSlowStep, or all that was left), with what it
+    // had taken by then.
+    std::size_t answer_taken = 0;
+    std::chrono::steady_clock::time_point credit_end, step_time;
     std::size_t step_taken = 0;
 };
 
 class MemoryBound {
 public:
-    // `stall`: how long an answer's client may take nothing before the
-    // answer may be dropped for the bound.
-    MemoryBound(std::size_t limit, std::chrono::steady_clock::duration stall) : limit_(limit), stall_(stall) {}
+    // `quiet`: how long an answer's client may take no step of it before
+    // the answer may be dropped for the bound, once its credit has run out.
+    MemoryBound(std::size_t limit, std::chrono::steady_clock::duration quiet) : limit_(limit), quiet_(quiet) {}
     MemoryBound(const MemoryBound&) = delete;
     MemoryBound& operator=(const MemoryBound&) = delete;
 
@@ -168,12 +175,15 @@ public:
     // Counts c's answer of `size` bytes (in c.answer_room) from now, and
     // ends its ticket.
     void hold_answer(BoundClient& c, std::size_t size) noexcept;
-    // c's answer waits for its client, or its client took bytes of it: its
-    // stall time runs from now. `taken`: what the client has taken of it,
-    // of `total` bytes; with the first call of an answer, its slow time runs
-    // from now too.
+    // c's answer waits for its client, with `taken` of its `total` bytes
+    // taken by now: the bytes taken since the last call buy credit, and may
+    // make a step. With the first call of an answer, it has no credit, and
+    // its quiet time runs from now.
     void answer_moved(BoundClient& c, std::chrono::steady_clock::time_point now, std::size_t taken,
                       std::size_t total) noexcept;
+    // Whether an answer waits for its client: what its client takes is
+    // worth looking at often.
+    bool answers_waiting() const noexcept { return !slow_.empty(); }
     // c's answer no longer waits for its client.
     static void answer_left(BoundClient& c) noexcept;
 
@@ -183,10 +193,9 @@ public:
     // first request waiting to answer, when it may: one let go, once there
     // is room for it, else one not yet tried.
     void admit_waiting() noexcept;
-    // Drops stalled answers, the longest stalled first, then slow ones, the
-    // longest without a step first, while the bound is passed or anything
-    // waits for room.
-    void drop_stalled(std::chrono::steady_clock::time_point now) noexcept;
+    // Drops slow answers, the one longest without a step first, while the
+    // bound is passed or anything waits for room.
+    void drop_slow(std::chrono::steady_clock::time_point now) noexcept;
     // The server ends: nothing is admitted any more.
     void end() noexcept { ending_ = true; }
 
@@ -209,7 +218,7 @@ private:
                                          boost::intrusive::constant_time_size<false>>;
 
     std::size_t limit_;
-    std::chrono::steady_clock::duration stall_;
+    std::chrono::steady_clock::duration quiet_;
     std::size_t promised_ = 0, answers_ = 0;
     std::size_t tickets_ = 0;  // requests admitted to answer, still making their answers
     std::size_t past_ = 0;     // large answers kept past a full bound, still leaving (0 or 1)
@@ -218,9 +227,7 @@ private:
     Queue<BodyQueueTag> bodies_;     // bodies waiting for room, first come first
     Queue<AnswerQueueTag> waiting_;  // requests waiting to be tried, first come first
     Queue<AnswerQueueTag> let_go_;   // requests whose answers were let go, first come first
-    // Answers waiting for their clients, the one longest without progress
-    // first; and the one longest without a step first.
-    Queue<LeavingTag> leaving_;
+    // Answers waiting for their clients, the one longest without a step first.
     Queue<SlowTag> slow_;
 };
 

@@ -1,6 +1,6 @@
 // The listener: binds, accepts the allowed peers (backing off after a failed
 // accept), keeps the connections under the cap, sweeps their deadlines and
-// the memory bound's stalled answers, runs the pass hook, and groups the
+// the memory bound's slow answers, runs the pass hook, and groups the
 // requests handled in one turn of the event loop. One connection is a
 // Session (rpc/session.h); reading a request, rpc/http_request.h; the
 // shared bound on memory, rpc/memory_bound.h.
@@ -30,6 +30,11 @@ using error_code = boost::system::error_code;
 
 namespace {
 
+// While an answer waits for its client, the sweep reads what clients took
+// at least this often: what a client takes comes in steps, and a step seen
+// late would leave its client looking quiet for longer than it was.
+constexpr std::chrono::milliseconds kTakenSample{250};
+
 // Descriptors this process has open; 0 when it cannot tell.
 std::size_t open_descriptors() {
     DIR* dir = ::opendir("/proc/self/fd");
@@ -45,10 +50,13 @@ std::size_t open_descriptors() {
 
 Server::Impl::Impl(ServerOptions o, Dispatcher& operations)
     : opt(std::move(o)),
-      // An answer's client may take nothing for a second (or the request
-      // timeout, when shorter) before the answer may go for the bound.
-      bound(opt.body_memory, std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(1),
+      // An answer's client may take no step of it for two seconds (or the
+      // request timeout, when shorter) before the answer may go for the bound.
+      bound(opt.body_memory, std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2),
                                                                           opt.request_timeout)),
+      sweep_period(std::clamp<std::chrono::steady_clock::duration>(
+          std::min<std::chrono::steady_clock::duration>(opt.idle_timeout, opt.request_timeout) / 4,
+          std::chrono::milliseconds(10), std::chrono::seconds(1))),
       peers(opt.allowed_peers),
       ops(operations),
       reader(CodecLimits{opt.body_limit, opt.max_depth}) {}
@@ -166,24 +174,22 @@ bool Server::Impl::shed() {
 }
 
 void Server::Impl::arm_sweep_timer() {
-    const auto period = std::clamp<std::chrono::steady_clock::duration>(
-        std::min<std::chrono::steady_clock::duration>(opt.idle_timeout, opt.request_timeout) / 4,
-        std::chrono::milliseconds(10), std::chrono::seconds(1));
-    sweep_timer.expires_after(period);
+    sweep_timer.expires_after(std::min<std::chrono::steady_clock::duration>(sweep_period, kTakenSample));
     sweep_timer.async_wait([this](error_code ec) {
         if (ec) return;
         arm_sweep_timer();
-        sweep();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_sweep || bound.answers_waiting()) sweep(now);
     });
 }
 
-void Server::Impl::sweep() {
-    const auto now = std::chrono::steady_clock::now();
+void Server::Impl::sweep(std::chrono::steady_clock::time_point now) {
+    next_sweep = now + sweep_period;
     // A session's check moves or closes that session alone: it may go to
     // the end of a list, met once more there.
     for (Sessions& list : ranks)
         for (auto it = list.begin(); it != list.end();) (it++)->check(now);
-    bound.drop_stalled(now);
+    bound.drop_slow(now);
     trim();
 }
 

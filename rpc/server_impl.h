@@ -53,6 +53,10 @@ struct __attribute__((visibility("hidden"))) Server::Impl {
     boost::asio::steady_timer pass_timer{io};
     boost::asio::steady_timer accept_timer{io};  // the pause after a failed accept
     boost::asio::steady_timer sweep_timer{io};   // closes connections past their deadline
+    // The sweep's period (a quarter of the shorter timeout, 10 ms to 1 s),
+    // and when the next sweep is due.
+    std::chrono::steady_clock::duration sweep_period;
+    std::chrono::steady_clock::time_point next_sweep{};
     boost::asio::signal_set signals{io};
     PeerFilter peers;
     Dispatcher& ops;
@@ -85,8 +89,10 @@ struct __attribute__((visibility("hidden"))) Server::Impl {
     void accept();
     void accept_later(std::chrono::milliseconds pause);
     void arm_pass_timer();
+    // Sweeps every sweep_period, and every 250 ms while an answer waits for
+    // its client.
     void arm_sweep_timer();
-    void sweep();
+    void sweep(std::chrono::steady_clock::time_point now);
     // Closes one connection to make room for a new one: by rank, then the
     // one longest without progress. False when none is open.
     bool shed();

@@ -426,7 +426,7 @@ void Session::send_message(bool after_request) {
 // Sends head_ and body_, once the turn of the request has ended. The answer
 // counts against the memory bound from now until it has left.
 void Session::send(bool after_request) {
-    sent_ = taken_ = 0;
+    sent_ = 0;
     after_request_ = after_request;
     srv_.bound.hold_answer(*this, head_.size() + body_.size());
     touch(State::Writing, srv_.opt.request_timeout);
@@ -450,11 +450,13 @@ void Session::send_more() {
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
         if (ec) return on_write(ec);
         sent_ += n;
-        if (waits_for_client_) answer_moved(Clock::now());
+        if (waits_for_client_) answer_moved(Clock::now(), answer_taken);
     }
-    if (!waits_for_client_) {
+    if (!waits_for_client_) {  // its client's pace counts from here, with what it has taken so far
         waits_for_client_ = true;
-        answer_moved(Clock::now());
+        const Clock::time_point now = Clock::now();
+        answer_moved(now, 0);
+        note_taken(now);
     }
     socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
         if (self->state_ != State::Writing) return;
@@ -463,9 +465,10 @@ void Session::send_more() {
     });
 }
 
-void Session::answer_moved(Clock::time_point now) noexcept {
+// The client took bytes of the answer, `taken` of them by now.
+void Session::answer_moved(Clock::time_point now, std::size_t taken) noexcept {
     deadline_ = now + srv_.opt.request_timeout;
-    srv_.bound.answer_moved(*this, now, taken_, head_.size() + body_.size());
+    srv_.bound.answer_moved(*this, now, taken, head_.size() + body_.size());
     place();
 }
 
@@ -475,9 +478,7 @@ void Session::note_taken(Clock::time_point now) noexcept {
     int unsent = 0;
     if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent < 0) return;
     const std::size_t taken = sent_ - std::min(sent_, static_cast<std::size_t>(unsent));
-    if (taken <= taken_) return;
-    taken_ = taken;
-    answer_moved(now);
+    if (taken > answer_taken) answer_moved(now, taken);
 }
 
 void Session::on_write(beast::error_code ec) {

@@ -118,7 +118,7 @@ private:
     void send_message(bool after_request);
     void send(bool after_request);
     void send_more();
-    void answer_moved(Clock::time_point now) noexcept;
+    void answer_moved(Clock::time_point now, std::size_t taken) noexcept;
     void note_taken(Clock::time_point now) noexcept;
     void on_write(boost::beast::error_code ec);
     void drain();
@@ -143,7 +143,6 @@ private:
     boost::beast::http::response<boost::beast::http::string_body> res_;
     std::string head_, body_;  // the answer being written
     std::size_t sent_ = 0;     // of head_ and body_
-    std::size_t taken_ = 0;    // of them, what the client's side has taken, as last seen
     bool waits_for_client_ = false;  // the answer has waited for its client to take more
     bool usual_ = true;        // the answer to the request is a 200 built by send_answer
     bool keep_alive_ = false;  // of the answer being written

@@ -434,8 +434,11 @@ std::string read_answer(int fd, std::chrono::milliseconds wait = std::chrono::mi
     std::size_t want = std::string::npos;
     const auto start = std::chrono::steady_clock::now();
     while (want == std::string::npos || got.size() < want) {
+        const auto due = start + std::chrono::microseconds(got.size() * 1'000'000 / std::max<std::size_t>(rate, 1));
+        while (rate && !(fast && *fast) && std::chrono::steady_clock::now() < due)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                due - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
         const bool slow = rate && !(fast && *fast);
-        if (slow) std::this_thread::sleep_until(start + std::chrono::microseconds(got.size() * 1'000'000 / rate));
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) break;
         const ssize_t n = ::read(fd, buf.data(), slow ? step : buf.size());
@@ -1198,14 +1201,15 @@ const std::string kChunkedHead = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Enc
 std::string chunk(std::size_t n) { return rpc_hex(n) + "\r\n" + std::string(n, 'x') + "\r\n"; }
 
 // Sends a request on a connection and reads its answer in the background:
-// at `rate` bytes a second, 4 KiB at a time, until speed_up() (then at full
-// speed); with a rate of 0, at full speed.
+// at `rate` bytes a second, `step` bytes at a time, until speed_up() (then at
+// full speed); with a rate of 0, at full speed.
 class Asked {
 public:
-    Asked(int fd, std::string request, std::function<bool(const std::string&)> whole_answer, std::size_t rate = 0)
+    Asked(int fd, std::string request, std::function<bool(const std::string&)> whole_answer, std::size_t rate = 0,
+          std::size_t step = 4 << 10)
         : fd_(fd), whole_answer_(std::move(whole_answer)) {
-        thread_ = std::thread([this, request = std::move(request), rate] {
-            if (write_all(fd_, request)) got_ = read_answer(fd_, std::chrono::seconds(30), rate, 4 << 10, &fast_);
+        thread_ = std::thread([this, request = std::move(request), rate, step] {
+            if (write_all(fd_, request)) got_ = read_answer(fd_, std::chrono::seconds(30), rate, step, &fast_);
             done_ = true;
         });
     }
@@ -1826,21 +1830,34 @@ TEST(Answers, ASteadySenderGoesOnWhileSlowReadersHoldTheBound) {
 
 namespace {
 
-// A `blob` call of n bytes, read at `rate` on a connection with a small
-// window (see Asked); with a rate of 0, at full speed on a usual connection.
+// How a slow client's socket takes what the server sends: through a small
+// window (4 KiB, reopened as the client reads), or with the buffers the
+// system gives it, whose window reopens in steps of 64 KiB and more, seconds
+// apart for a slow reader.
+enum class Buffers { Small, System };
+
+// A rate for a client that takes nothing: it reads once, then not until
+// sped up.
+constexpr std::size_t kTakesNothing = 1;
+
+// A `blob` call of n bytes, read at `rate`, `step` bytes at a time, through
+// such buffers (see Asked); with a rate of 0, at full speed on a usual
+// connection.
 class BlobReader : public Asked {
 public:
-    BlobReader(std::uint16_t port, std::size_t n, std::size_t rate = 0)
-        : Asked(rate ? connect_small_window(port) : connect_to(port), int_request("blob", n),
-                [n](const std::string& got) { return blob_answered(got, n); }, rate) {}
+    BlobReader(std::uint16_t port, std::size_t n, std::size_t rate = 0, Buffers buffers = Buffers::Small,
+               std::size_t step = 4 << 10)
+        : Asked(rate && buffers == Buffers::Small ? connect_small_window(port) : connect_to(port),
+                int_request("blob", n), [n](const std::string& got) { return blob_answered(got, n); }, rate, step) {}
 };
 
 // Three BlobReaders of n bytes at `rate`, asked 150 ms apart: with a bound
 // of 1.5 n, the first two answers are kept beneath it and the third past it.
-std::vector<std::unique_ptr<BlobReader>> three_readers(std::uint16_t port, std::size_t n, std::size_t rate) {
+std::vector<std::unique_ptr<BlobReader>> three_readers(std::uint16_t port, std::size_t n, std::size_t rate,
+                                                       Buffers buffers = Buffers::Small) {
     std::vector<std::unique_ptr<BlobReader>> readers;
     for (int i = 0; i < 3; ++i) {
-        readers.push_back(std::make_unique<BlobReader>(port, n, rate));
+        readers.push_back(std::make_unique<BlobReader>(port, n, rate, buffers));
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
     return readers;
@@ -1888,20 +1905,27 @@ TEST(Answers, SmallCallsGoOnWhileLargeAnswersHoldTheBound) {
     EXPECT_LE(s.server->bound_peak(), o.body_memory + 2 * kAnswer + (64 << 10));
 }
 
-// For want of room, an answer its client takes a few KB at a time counts as
-// stalled: of three clients that take 4 KiB every half second, as many as
-// it takes (two) are dropped for a request that waits, which is then
+// For want of room, answers whose clients take nothing, or a few KB at a
+// time, give way to a request that waits, whatever their sockets' buffers:
+// of three such clients, as many as it takes (two) are dropped, within 3 s
+// of the request's asking (a drip of 8 KB/s, 3.5 s), and the request is
 // answered whole. Clients that read at a reader's pace (300 KB/s) are never
 // dropped: the request waits for them.
 TEST(Answers, DripReadersGoForAWaitingRequestSteadyOnesStay) {
+    using std::chrono::milliseconds;
     constexpr std::size_t kAnswer = 8 << 20;
     const struct {
         const char* what;
-        std::size_t rate;  // of the readers holding the bound, until the request has waited 3.5 s
-        int cut;           // of the three, at least
+        std::size_t rate;  // of the readers holding the bound, until the request has waited `within`
+        Buffers buffers;
+        int cut;              // of the three, at least
+        milliseconds within;  // the request is answered within this of asking
     } cases[] = {
-        {"drip: 8 KB/s", 8 << 10, 2},
-        {"steady: 300 KB/s", 300'000, 0},
+        {"takes nothing, system buffers", kTakesNothing, Buffers::System, 2, milliseconds(3000)},
+        {"takes nothing, small window", kTakesNothing, Buffers::Small, 2, milliseconds(3000)},
+        {"drip: 8 KB/s, system buffers", 8 << 10, Buffers::System, 2, milliseconds(3500)},
+        {"drip: 8 KB/s, small window", 8 << 10, Buffers::Small, 2, milliseconds(3500)},
+        {"steady: 300 KB/s", 300'000, Buffers::Small, 0, milliseconds(3500)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1909,11 +1933,11 @@ TEST(Answers, DripReadersGoForAWaitingRequestSteadyOnesStay) {
         o.body_memory = kAnswer + kAnswer / 2;  // the third answer passes it
         o.request_timeout = std::chrono::seconds(8);
         LocalServer s(o);
-        const auto readers = three_readers(s.port(), kAnswer, c.rate);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto readers = three_readers(s.port(), kAnswer, c.rate, c.buffers);
+        std::this_thread::sleep_for(milliseconds(500));
         const auto asked = std::chrono::steady_clock::now();
         BlobReader full_speed(s.port(), kAnswer);
-        full_speed.wait_done(std::chrono::milliseconds(3500));
+        full_speed.wait_done(c.within);
         const auto waited = std::chrono::steady_clock::now() - asked;
         for (auto& r : readers) r->speed_up();
         EXPECT_TRUE(full_speed.whole()) << full_speed.got();
@@ -1922,9 +1946,54 @@ TEST(Answers, DripReadersGoForAWaitingRequestSteadyOnesStay) {
         if (c.cut == 0) {
             EXPECT_EQ(cut, 0) << "a steady reader was dropped";
         } else {
-            EXPECT_LT(waited, std::chrono::milliseconds(3500)) << "it waited for the drips";
+            EXPECT_LT(waited, c.within) << "it waited for clients that do not read";
             EXPECT_GE(cut, c.cut);
         }
+    }
+}
+
+// Under pressure, a client that reads at a reader's pace keeps its answer
+// whatever its socket's buffers. With the buffers the system gives it, its
+// window reopens in steps: 95 KB every 1.5 s at 64 KiB/s, and with larger
+// reads the window grows, and steps of several hundred KB come seconds
+// apart, so that between steps it seems to take nothing. Here readers from
+// 64 KiB/s to 300 KB/s, reading 16 to 256 KiB at a time, hold the bound
+// while another client asks for a large answer again and again; none is
+// cut, in two runs.
+TEST(Answers, ReadersAtAReadersPaceKeepThemWhateverTheirBuffers) {
+    constexpr std::size_t kAnswer = 8 << 20;  // the server's socket takes up to 4 MB of it
+    const struct {
+        std::size_t rate, step;
+    } paces[] = {
+        {64 << 10, 16 << 10}, {80'000, 16 << 10},  {80'000, 64 << 10},
+        {80'000, 256 << 10},  {150'000, 16 << 10}, {300'000, 16 << 10},
+    };
+    constexpr std::size_t kReaders = std::size(paces);
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ServerOptions o;
+        o.body_memory = (kReaders - 1) * kAnswer - kAnswer / 2;  // the last reader's answer passes it
+        o.request_timeout = std::chrono::seconds(10);
+        LocalServer s(o);
+        std::vector<std::unique_ptr<BlobReader>> readers;
+        for (const auto& p : paces) {
+            readers.push_back(std::make_unique<BlobReader>(s.port(), kAnswer, p.rate, Buffers::System, p.step));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        std::atomic<bool> stop{false};
+        std::thread pressing([&] {  // a request waits for room all along
+            while (!stop) {
+                BlobReader again(s.port(), kAnswer);
+                while (!again.done() && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(12));
+        stop = true;
+        pressing.join();
+        for (auto& r : readers) r->speed_up();
+        for (std::size_t i = 0; i < kReaders; ++i)
+            EXPECT_TRUE(readers[i]->whole()) << paces[i].rate << " B/s, " << paces[i].step << " B at a time: cut after "
+                                             << readers[i]->got() << " bytes";
     }
 }
 
