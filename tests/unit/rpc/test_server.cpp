@@ -433,12 +433,15 @@ std::string read_answer(int fd, std::chrono::milliseconds wait = std::chrono::mi
     std::vector<char> buf(std::max<std::size_t>(step, 65536));
     std::size_t want = std::string::npos;
     const auto start = std::chrono::steady_clock::now();
+    const auto paced = [&] { return rate && !(fast && *fast); };
     while (want == std::string::npos || got.size() < want) {
-        const auto due = start + std::chrono::microseconds(got.size() * 1'000'000 / std::max<std::size_t>(rate, 1));
-        while (rate && !(fast && *fast) && std::chrono::steady_clock::now() < due)
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                due - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
-        const bool slow = rate && !(fast && *fast);
+        if (paced()) {  // waits for the next read's time, or for speed_up()
+            const auto due = start + std::chrono::microseconds(got.size() * 1'000'000 / rate);
+            while (paced() && std::chrono::steady_clock::now() < due)
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    due - std::chrono::steady_clock::now(), std::chrono::milliseconds(10)));
+        }
+        const bool slow = paced();
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) break;
         const ssize_t n = ::read(fd, buf.data(), slow ? step : buf.size());
