@@ -75,14 +75,27 @@ void MemoryBound::answer_moved(BoundClient& c, std::chrono::steady_clock::time_p
     if (!c.BoundHook<SlowTag>::is_linked()) {
         c.answer_taken = c.step_taken = taken;
         c.credit_end = c.step_time = now;
+        c.credit_span = kCreditSpan;
         slow_.push_back(c);
         return;
     }
     if (taken <= c.answer_taken) return;
-    // What buys more than kCreditSpan buys no more.
-    const std::uint64_t bytes = std::min<std::uint64_t>(taken - c.answer_taken, kPace * kCreditSpan.count());
-    const std::chrono::microseconds bought{bytes * 1'000'000 / kPace};
-    c.credit_end = std::min(std::max(c.credit_end, now) + bought, now + kCreditSpan);
+    // What the socket took at once, a reader at the floor takes about as
+    // long to free again: the span reaches as far as that bought, so that
+    // such a reader lives to its next step. What buys more than the longest
+    // span buys no more.
+    using std::chrono::microseconds;
+    const microseconds longest = std::max<microseconds>(kCreditSpan, std::chrono::ceil<microseconds>(longest_));
+    const std::uint64_t bytes = taken - c.answer_taken, whole = bytes / kPace;  // whole seconds
+    const microseconds bought =
+        whole >= static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(longest).count())
+            ? longest
+            : std::min(longest, microseconds(whole * 1'000'000 + bytes % kPace * 1'000'000 / kPace));
+    c.credit_span = std::max<std::chrono::steady_clock::duration>(c.credit_span, bought);
+    // Bytes seen now were taken since the last look: once its credit has
+    // run out, they buy time from then, not from now (a drip that shows a
+    // few bytes at every look does not keep itself in credit).
+    c.credit_end = std::min(std::max(c.credit_end, std::min(looked_, now)) + bought, now + c.credit_span);
     c.answer_taken = taken;
     if (taken - c.step_taken >= std::min(kSlowStep, total - c.step_taken)) {
         c.step_time = now;
@@ -138,6 +151,7 @@ void MemoryBound::drop_slow(std::chrono::steady_clock::time_point now) noexcept 
         answer_left(c);  // whatever evict() does, it is not met again
         c.evict();
     }
+    looked_ = now;
 }
 
 }  // namespace rpc::transport

@@ -24,22 +24,29 @@
 //   operation changes the job; in practice events, which answer a few bytes)
 //   and one that comes later are counted as they stand.
 // - An answer waiting for its client is judged by its client's pace, for
-//   want of room only. What a client takes comes in steps: a socket with the
-//   system's buffers reopens its window once its reader has freed 64 KiB or
-//   more, seconds apart for a slow reader (95 KB every 1.5 s at 64 KiB/s,
-//   several hundred KB every 4 to 8 s once its window has grown). So a
-//   client earns credit for what it takes, at kPace (a byte buys 1/kPace
-//   seconds, counted from now or from the end of its credit, whichever is
-//   later, up to kCreditSpan ahead), and it is slow once it has run out of
-//   credit and has not taken a step (kSlowStep bytes, or all that was left)
-//   for the quiet time. While the bound is passed or a request waits for
-//   room, slow answers are dropped with their connections, the one longest
-//   without a step first. A client that takes nothing gives way once the
-//   credit its first window bought has run out (2.6 s for the system's
-//   125 KiB), one that stops reading within kCreditSpan; an answer its
-//   client takes at a reader's pace (kPace or more on average, over steps up
-//   to kCreditSpan apart) is never dropped for the bound. The request
-//   timeout still ends one that stops, pressure or not.
+//   want of room only. What a client takes comes in steps: a socket reopens
+//   its window once its reader has freed a part of its buffer (about a
+//   sixteenth), so a slow reader's steps come seconds apart, the larger its
+//   buffer the larger and the further apart (95 KB every 1.5 s at 64 KiB/s
+//   with the system's first buffers, several hundred KB every 4 to 8 s once
+//   its window has grown, 0.5 to 0.8 MB every 8 to 12 s with a buffer of
+//   4 MiB). So a client earns credit for what it takes, at kPace (a byte
+//   buys 1/kPace seconds, counted from now or from the end of its credit,
+//   whichever is later), and holds credit up to its span ahead: kCreditSpan,
+//   or what the most its socket took at once (between two looks) bought,
+//   up to the longest credit (the request timeout). A reader at the floor
+//   frees a step of X bytes again in X/64 KiB seconds, less than the
+//   X/kPace the step bought, so it always earns its next step, whatever its
+//   buffers. A client is slow once it has run out of credit and has not
+//   taken a step (kSlowStep bytes, or all that was left) for the quiet
+//   time. While the bound is passed or a request waits for room, slow
+//   answers are dropped with their connections, the one longest without a
+//   step first. A client that takes nothing gives way once the credit its
+//   first window bought has run out (2.6 s for the system's 125 KiB, 21 s a
+//   MiB), one that stops reading once its credit has (its span at most);
+//   an answer its client takes at a reader's pace (kPace or more on
+//   average) is never dropped for the bound. The request timeout still ends
+//   one that stops, pressure or not.
 //
 // Room is a value owned by the request it serves: whatever ends the request
 // gives the room back, and what waits and now fits is admitted. Queues and
@@ -134,19 +141,25 @@ public:
     // only once there is room, and then kept whatever its size.
     bool known_large = false;
     // While its answer waits for its client: what the client has taken of
-    // it, as last seen; until when its credit lasts; and when it last took
-    // a step of the answer (kSlowStep, or all that was left), with what it
-    // had taken by then.
+    // it, as last seen; until when its credit lasts, and how far ahead it
+    // may reach; and when it last took a step of the answer (kSlowStep, or
+    // all that was left), with what it had taken by then.
     std::size_t answer_taken = 0;
     std::chrono::steady_clock::time_point credit_end, step_time;
+    std::chrono::steady_clock::duration credit_span{};
     std::size_t step_taken = 0;
 };
 
 class MemoryBound {
 public:
     // `quiet`: how long an answer's client may take no step of it before
-    // the answer may be dropped for the bound, once its credit has run out.
-    MemoryBound(std::size_t limit, std::chrono::steady_clock::duration quiet) : limit_(limit), quiet_(quiet) {}
+    // the answer may be dropped for the bound, once its credit has run out;
+    // `longest`: the most credit what a socket took at once may buy (the
+    // request timeout: an answer its client takes nothing of for that long
+    // ends anyway).
+    MemoryBound(std::size_t limit, std::chrono::steady_clock::duration quiet,
+                std::chrono::steady_clock::duration longest)
+        : limit_(limit), quiet_(quiet), longest_(longest) {}
     MemoryBound(const MemoryBound&) = delete;
     MemoryBound& operator=(const MemoryBound&) = delete;
 
@@ -176,9 +189,10 @@ public:
     // ends its ticket.
     void hold_answer(BoundClient& c, std::size_t size) noexcept;
     // c's answer waits for its client, with `taken` of its `total` bytes
-    // taken by now: the bytes taken since the last call buy credit, and may
-    // make a step. With the first call of an answer, it has no credit, and
-    // its quiet time runs from now.
+    // taken by now: the bytes taken since the last call buy credit, may lift
+    // its span, and may make a step. With the first call of an answer, it
+    // has no credit, its span is kCreditSpan, and its quiet time runs from
+    // now.
     void answer_moved(BoundClient& c, std::chrono::steady_clock::time_point now, std::size_t taken,
                       std::size_t total) noexcept;
     // Whether an answer waits for its client: what its client takes is
@@ -194,7 +208,8 @@ public:
     // is room for it, else one not yet tried.
     void admit_waiting() noexcept;
     // Drops slow answers, the one longest without a step first, while the
-    // bound is passed or anything waits for room.
+    // bound is passed or anything waits for room. Called at each look at
+    // what the clients took (after answer_moved for each).
     void drop_slow(std::chrono::steady_clock::time_point now) noexcept;
     // The server ends: nothing is admitted any more.
     void end() noexcept { ending_ = true; }
@@ -218,7 +233,8 @@ private:
                                          boost::intrusive::constant_time_size<false>>;
 
     std::size_t limit_;
-    std::chrono::steady_clock::duration quiet_;
+    std::chrono::steady_clock::duration quiet_, longest_;
+    std::chrono::steady_clock::time_point looked_{};  // the last drop_slow: what clients took was seen then
     std::size_t promised_ = 0, answers_ = 0;
     std::size_t tickets_ = 0;  // requests admitted to answer, still making their answers
     std::size_t past_ = 0;     // large answers kept past a full bound, still leaving (0 or 1)

@@ -51,9 +51,12 @@ std::size_t open_descriptors() {
 Server::Impl::Impl(ServerOptions o, Dispatcher& operations)
     : opt(std::move(o)),
       // An answer's client may take no step of it for two seconds (or the
-      // request timeout, when shorter) before the answer may go for the bound.
-      bound(opt.body_memory, std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2),
-                                                                          opt.request_timeout)),
+      // request timeout, when shorter) before the answer may go for the
+      // bound; what its socket took at once buys it credit up to the request
+      // timeout.
+      bound(opt.body_memory,
+            std::min<std::chrono::steady_clock::duration>(std::chrono::seconds(2), opt.request_timeout),
+            opt.request_timeout),
       sweep_period(std::clamp<std::chrono::steady_clock::duration>(
           std::min<std::chrono::steady_clock::duration>(opt.idle_timeout, opt.request_timeout) / 4,
           std::chrono::milliseconds(10), std::chrono::seconds(1))),

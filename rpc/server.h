@@ -36,10 +36,11 @@ struct ServerOptions {
     // kept until it has left; a large one made beside it is let go, when its
     // operation only reads, and made again once there is room. While the
     // bound is passed or a request waits, answers whose clients fell behind
-    // 48 KiB/s over up to 8 seconds and took no 64 KiB step in the last two
-    // are dropped with their connections; an answer its client reads at a
-    // reader's pace (64 KiB/s), whatever its socket's buffers, is never
-    // dropped for the bound.
+    // 48 KiB/s (over up to 8 seconds, or as long as the most their sockets
+    // took at once buys, request_timeout at most) and took no 64 KiB step
+    // in the last two are dropped with their connections; an answer its
+    // client reads at a reader's pace (64 KiB/s), whatever its socket's
+    // buffers, is never dropped for the bound.
     std::size_t body_memory = std::size_t{256} << 20;
     int max_depth = 64;                         // nesting of arrays and structs in a request
     std::chrono::seconds idle_timeout{600};     // a connection idle this long is closed

@@ -1834,10 +1834,20 @@ TEST(Answers, ASteadySenderGoesOnWhileSlowReadersHoldTheBound) {
 namespace {
 
 // How a slow client's socket takes what the server sends: through a small
-// window (4 KiB, reopened as the client reads), or with the buffers the
-// system gives it, whose window reopens in steps of 64 KiB and more, seconds
-// apart for a slow reader.
-enum class Buffers { Small, System };
+// window (4 KiB, reopened as the client reads), with the buffers the system
+// gives it, whose window reopens in steps of 64 KiB and more, seconds apart
+// for a slow reader, or with a receive buffer of 4 MiB it set itself, which
+// takes 8 MB at once and then reopens 0.5 MB or more at a time.
+enum class Buffers { Small, System, Large };
+
+int connect_with(std::uint16_t port, Buffers buffers) {
+    switch (buffers) {
+        case Buffers::Small: return connect_small_window(port);
+        case Buffers::System: return connect_to(port);
+        case Buffers::Large: return connect_to(port, 4 << 20);
+    }
+    return -1;
+}
 
 // A rate for a client that takes nothing: it reads once, then not until
 // sped up.
@@ -1850,7 +1860,7 @@ class BlobReader : public Asked {
 public:
     BlobReader(std::uint16_t port, std::size_t n, std::size_t rate = 0, Buffers buffers = Buffers::Small,
                std::size_t step = 4 << 10)
-        : Asked(rate && buffers == Buffers::Small ? connect_small_window(port) : connect_to(port),
+        : Asked(connect_with(port, rate ? buffers : Buffers::System),
                 int_request("blob", n), [n](const std::string& got) { return blob_answered(got, n); }, rate, step) {}
 };
 
@@ -1959,28 +1969,37 @@ TEST(Answers, DripReadersGoForAWaitingRequestSteadyOnesStay) {
 // whatever its socket's buffers. With the buffers the system gives it, its
 // window reopens in steps: 95 KB every 1.5 s at 64 KiB/s, and with larger
 // reads the window grows, and steps of several hundred KB come seconds
-// apart, so that between steps it seems to take nothing. Here readers from
-// 64 KiB/s to 300 KB/s, reading 16 to 256 KiB at a time, hold the bound
-// while another client asks for a large answer again and again; none is
-// cut, in two runs.
+// apart, so that between steps it seems to take nothing. A receive buffer
+// of 4 MiB takes 8 MB at once, then reopens 0.5 MB or more at a time, 8 s
+// or more apart at 64 KiB/s (16 s when it reads 1 MiB at a time). Here
+// readers from 64 KiB/s to 300 KB/s, reading 16 KiB to 1 MiB at a time,
+// hold the bound while another client asks for a large answer again and
+// again; none is cut, in two runs.
 TEST(Answers, ReadersAtAReadersPaceKeepThemWhateverTheirBuffers) {
     constexpr std::size_t kAnswer = 8 << 20;  // the server's socket takes up to 4 MB of it
+    constexpr std::size_t kLarge = 24 << 20;  // a 4 MiB buffer and the server's socket take 12 MB
     const struct {
         std::size_t rate, step;
-    } paces[] = {
-        {64 << 10, 16 << 10}, {80'000, 16 << 10},  {80'000, 64 << 10},
-        {80'000, 256 << 10},  {150'000, 16 << 10}, {300'000, 16 << 10},
+        Buffers buffers;
+        std::size_t answer;
+    } readers[] = {
+        {64 << 10, 16 << 10, Buffers::Large, kLarge},    {64 << 10, 1 << 20, Buffers::Large, kLarge},
+        {64 << 10, 16 << 10, Buffers::System, kAnswer},  {64 << 10, 256 << 10, Buffers::System, kAnswer},
+        {80'000, 16 << 10, Buffers::System, kAnswer},    {80'000, 64 << 10, Buffers::System, kAnswer},
+        {80'000, 256 << 10, Buffers::System, kAnswer},   {150'000, 16 << 10, Buffers::System, kAnswer},
+        {300'000, 16 << 10, Buffers::System, kAnswer},
     };
-    constexpr std::size_t kReaders = std::size(paces);
+    std::size_t answers = 0;
+    for (const auto& r : readers) answers += r.answer;
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         ServerOptions o;
-        o.body_memory = (kReaders - 1) * kAnswer - kAnswer / 2;  // the last reader's answer passes it
-        o.request_timeout = std::chrono::seconds(10);
+        o.body_memory = answers - kAnswer / 2;  // the last reader's answer passes it
+        o.request_timeout = std::chrono::seconds(30);  // beyond the steps of a 4 MiB buffer read 1 MiB at a time
         LocalServer s(o);
-        std::vector<std::unique_ptr<BlobReader>> readers;
-        for (const auto& p : paces) {
-            readers.push_back(std::make_unique<BlobReader>(s.port(), kAnswer, p.rate, Buffers::System, p.step));
+        std::vector<std::unique_ptr<BlobReader>> clients;
+        for (const auto& r : readers) {
+            clients.push_back(std::make_unique<BlobReader>(s.port(), r.answer, r.rate, r.buffers, r.step));
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         std::atomic<bool> stop{false};
@@ -1993,10 +2012,12 @@ TEST(Answers, ReadersAtAReadersPaceKeepThemWhateverTheirBuffers) {
         std::this_thread::sleep_for(std::chrono::seconds(12));
         stop = true;
         pressing.join();
-        for (auto& r : readers) r->speed_up();
-        for (std::size_t i = 0; i < kReaders; ++i)
-            EXPECT_TRUE(readers[i]->whole()) << paces[i].rate << " B/s, " << paces[i].step << " B at a time: cut after "
-                                             << readers[i]->got() << " bytes";
+        for (auto& c : clients) c->speed_up();
+        for (std::size_t i = 0; i < std::size(readers); ++i)
+            EXPECT_TRUE(clients[i]->whole())
+                << readers[i].rate << " B/s, " << readers[i].step << " B at a time"
+                << (readers[i].buffers == Buffers::Large ? ", 4 MiB buffer" : "") << ": cut after " << clients[i]->got()
+                << " bytes";
     }
 }
 
