@@ -292,13 +292,13 @@ class Chain(unittest.TestCase):
         self.assertEqual(self.s.get_stack_size({}), 4)  # only the test's own contexts are left open
 
     def test_subtest_waits_for_both_sections(self):
-        # section1 starts late and section2 at once: the subtest must still
-        # hold both, so it was closed only after both programs ended.
+        # section1 starts 2 s late and section2 at once: the subtest must
+        # still hold both, so it was closed only after both programs ended.
         samples = os.path.join(self.dir, "samples")
         os.mkdir(samples)
         real = os.path.join(BIN, "demosection")
         fixture(samples, "demosection",
-                "if 'section1' in sys.argv: time.sleep(0.8)\nos.execv(%r, [%r] + sys.argv[1:])" % (real, real))
+                "if 'section1' in sys.argv: time.sleep(2)\nos.execv(%r, [%r] + sys.argv[1:])" % (real, real))
         self.open_testcase()
         r = self.chain("demosub", "--subtcid", "st", LUMO_SAMPLE_DIR=samples + "/")
         self.assertEqual(r.returncode, 0, r.stderr)

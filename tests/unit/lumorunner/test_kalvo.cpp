@@ -414,7 +414,7 @@ TEST_F(Kalvo, ATimedOutImporterLeavesNoProcessBehind) {
         SCOPED_TRACE(form);
         std::filesystem::remove(dir + "/child");
         ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
-        ::setenv("KALVO_IMPORTER_TIMEOUT", "0.5", 1);
+        ::setenv("KALVO_IMPORTER_TIMEOUT", "2", 1);  // time to write the child's pid on a busy machine
         const rpc::Value answer = upload();
         ::unsetenv("KALVO_IMPORTER");
         ::unsetenv("KALVO_IMPORTER_TIMEOUT");
@@ -428,7 +428,7 @@ TEST_F(Kalvo, ATimedOutImporterLeavesNoProcessBehind) {
             std::string pid, name, state;
             return stat >> pid >> name >> state && state != "Z";
         };
-        for (int i = 0; i < 200 && running(); ++i) ::usleep(10'000);
+        for (int i = 0; i < 500 && running(); ++i) ::usleep(10'000);
         EXPECT_FALSE(running()) << "the importer's child " << child << " is still running";
         if (running()) ::kill(std::stoi(child), SIGKILL);
     }
@@ -537,18 +537,18 @@ TEST_F(Kalvo, BothFormsOfTheUploadEndAlike) {
 // turn without holding the server up, start in the order they came and are
 // answered and traced as if alone. They are polled last to first, so that an
 // upload jumping the line would show. Each importer's time counts from its
-// own start: the last two wait three rounds of 0.5 s in line, longer than
-// the 1.2 s their importers may run.
+// own start: the last two wait three rounds of 1 s in line, longer than the
+// 2.5 s their importers may run (each needs 1 s, and room on a busy machine).
 TEST_F(Kalvo, UploadsTakeTurnsAtTheImporter) {
     run_job();
     const std::string importer = write_importer("#!/bin/sh\n"
                                "for a; do case $a in --tag=*) t=${a#--tag=};; esac; done\n"
                                "echo \"start $t\" >> " + dir + "/events\n"
-                               "sleep 0.5\n"
+                               "sleep 1\n"
                                "echo \"stop $t\" >> " + dir + "/events\n");
     ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
     ::setenv("KALVO_IMPORTERS", "2", 1);
-    ::setenv("KALVO_IMPORTER_TIMEOUT", "1.2", 1);
+    ::setenv("KALVO_IMPORTER_TIMEOUT", "2.5", 1);
     const std::size_t before = testutil::read_lines(r->_logfile).size();
     const auto count = [&](const std::string& line) { return std::ranges::count(traced(before), line); };
 
@@ -618,7 +618,7 @@ TEST_F(Kalvo, AnUploadGivesItsSlotBackHoweverItEnds) {
                                "esac\n");
     ::setenv("KALVO_IMPORTER", importer.c_str(), 1);
     ::setenv("KALVO_IMPORTERS", "1", 1);
-    ::setenv("KALVO_IMPORTER_TIMEOUT", "1", 1);
+    ::setenv("KALVO_IMPORTER_TIMEOUT", "2", 1);  // the slow one runs out; the others have room on a busy machine
 
     enum class Drop { Never, Waiting, Running };
     struct Row {

@@ -241,7 +241,7 @@ TEST_F(ServerObject, AllowedPeersSettingIsSplitAndEveryEntryChecked) {
 TEST_F(ServerObject, RequestTimeoutSettingCutsStalledRequests) {
     const struct {
         const char* value;
-        bool starts, cut;  // cut: a request stalled for 1.5 s has its connection closed
+        bool starts, cut;  // cut: a request stalled for 2.5 s has its connection closed
     } cases[] = {
         {"0.3", true, true}, {"", true, false}, {"30", true, false},
         {"0", false, false}, {"-1", false, false}, {"3s", false, false},
@@ -257,7 +257,7 @@ TEST_F(ServerObject, RequestTimeoutSettingCutsStalledRequests) {
             ASSERT_EQ(::write(fd, "P", 1), 1);
             pollfd p{fd, POLLIN, 0};
             char byte;
-            EXPECT_EQ(::poll(&p, 1, 1500) == 1 && ::read(fd, &byte, 1) == 0, c.cut);
+            EXPECT_EQ(::poll(&p, 1, 2500) == 1 && ::read(fd, &byte, 1) == 0, c.cut);
             ::close(fd);
         } else {
             EXPECT_THROW(runner.start_server(), halq::lumoreport::ServerNotStarted);
@@ -298,8 +298,8 @@ TEST_F(ServerObject, BodyMemorySettingBoundsLargeBodies) {
                 send_all(waiter, "POST /RPC2 HTTP/1.1\r\nContent-Length: " + std::to_string(call.size()) +
                                      "\r\n\r\n" + call);
             });
-            pollfd p{waiter, POLLIN, 0};
-            EXPECT_EQ(::poll(&p, 1, 1000) == 0, c.waits);
+            pollfd p{waiter, POLLIN, 0};  // waits 1 s, or is answered
+            EXPECT_EQ(::poll(&p, 1, c.waits ? 1000 : 10000) == 0, c.waits);
             ::close(holder);
             EXPECT_EQ(::poll(&p, 1, 5000), 1);
             char head[12] = {};

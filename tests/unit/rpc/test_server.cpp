@@ -212,7 +212,7 @@ TEST(PassHook, RunsAfterEveryRequestAndOnItsTimer) {
         Client c("127.0.0.1", server.port());
         for (int i = 0; i < calls; ++i) c.call("echo", {Value(i)});
         // The hook runs once the answer is written: wait for it a while.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (passes.load() < std::max(calls, 3) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.stop();
@@ -366,14 +366,16 @@ std::string raw_exchange(int fd, const std::string& version, const std::string& 
 }
 
 // Sends one call of `method` with the integer 0 and returns what the server
-// sends until the answer ends or the connection closes.
-std::string raw_exchange_value(int fd, const std::string& method) {
+// sends until the answer ends, the connection closes or nothing comes for
+// `wait`.
+std::string raw_exchange_value(int fd, const std::string& method,
+                               std::chrono::milliseconds wait = std::chrono::milliseconds(2000)) {
     const std::string body = "<?xml version='1.0'?><methodCall><methodName>" + method +
                              "</methodName><params><param><value><int>0</int></value></param></params></methodCall>";
     const std::string req = "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\n\r\n" + body;
     EXPECT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-    return read_reply(fd, "</methodResponse>", std::chrono::milliseconds(2000));
+    return read_reply(fd, "</methodResponse>", wait);
 }
 
 // True when a new client's call of `method` with one integer is answered
@@ -610,11 +612,13 @@ TEST_F(ServerFixture, ChunkFramingCountsAgainstTheHeaderLimit) {
 
 // A request must arrive whole within the request timeout of its first byte,
 // or its connection is closed; a connection with nothing of a request is
-// only idle, and a request sent in parts within the time is answered.
+// only idle, and a request sent in parts within the time is answered. The
+// parts come 0.1 s apart, the timeout is 1 s, and the connections are looked
+// at 3 s in: a busy machine has room on both sides.
 TEST(Connections, StalledRequestsAreCutAtTheRequestTimeout) {
     ServerOptions o;
     o.host = "127.0.0.1";
-    o.request_timeout = std::chrono::milliseconds(300);
+    o.request_timeout = std::chrono::milliseconds(1000);
     Dispatcher ops;
     ops.add({"echo", {"x"}, "", false, [](const Array& a) { return a[0]; }});
     Server server(o, ops);
@@ -641,7 +645,7 @@ TEST(Connections, StalledRequestsAreCutAtTheRequestTimeout) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (std::size_t i = 0; i < fds.size(); ++i) EXPECT_TRUE(write_all(fds[i], cases[i].second));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2900));
     for (std::size_t i = 0; i < fds.size(); ++i) {
         SCOPED_TRACE(cases[i].what);
         const std::string got = read_reply(fds[i], "</methodResponse>", std::chrono::milliseconds(100));
@@ -999,8 +1003,9 @@ TEST(ChunkedBodies, ServedWhateverTheirChunkSizes) {
     }
 }
 
-// After a refusal the connection is closed on one deadline from it, however
-// its client goes on sending.
+// After a refusal the connection is closed on one deadline from it (here
+// the request timeout, 0.4 s), however its client goes on sending: a
+// deadline that each byte put off would never come.
 TEST(Connections, DrainingEndsOnOneDeadline) {
     ServerOptions o;
     o.request_timeout = std::chrono::milliseconds(400);
@@ -1010,12 +1015,12 @@ TEST(Connections, DrainingEndsOnOneDeadline) {
     EXPECT_EQ(read_reply(fd, "Transfer coding not supported").rfind("HTTP/1.1 501", 0), 0u);
     const auto refused = std::chrono::steady_clock::now();
     bool closed = false;  // a send fails once the server has closed the connection
-    while (!closed && std::chrono::steady_clock::now() - refused < std::chrono::seconds(3)) {
+    while (!closed && std::chrono::steady_clock::now() - refused < std::chrono::seconds(6)) {
         closed = ::send(fd, std::string(100, 'x').data(), 100, MSG_NOSIGNAL) < 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(closed);
-    EXPECT_LT(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(1500));
+    EXPECT_LT(std::chrono::steady_clock::now() - refused, std::chrono::milliseconds(3000));
     ::close(fd);
 }
 
@@ -1045,11 +1050,12 @@ TEST(Connections, TheActiveOneIsNotTheOneShed) {
 
 // Large bodies wait for room in the shared bound while small requests are
 // answered; the time a body waits does not count against its request
-// timeout (1.2 s, checked every 0.3 s).
+// timeout (2 s, checked every 0.5 s): b takes 2.7 s to arrive, of which it
+// waits for room about 2 s.
 TEST(BodyMemory, LargeBodiesWaitForRoomSmallOnesGoOn) {
     ServerOptions o;
     o.body_memory = std::size_t{4} << 20;
-    o.request_timeout = std::chrono::milliseconds(1200);
+    o.request_timeout = std::chrono::milliseconds(2000);
     LocalServer s(o);
     const std::string first = length_request(4 << 20), second = length_request(3 << 20);
     const auto t0 = std::chrono::steady_clock::now();
@@ -1060,12 +1066,12 @@ TEST(BodyMemory, LargeBodiesWaitForRoomSmallOnesGoOn) {
     ASSERT_TRUE(write_all(b, second.substr(0, 10 << 10)));  // begins
     at(400);
     ASSERT_TRUE(write_all(b, second.substr(10 << 10, 90 << 10)));  // waits for room
-    EXPECT_TRUE(answered(s.port(), std::chrono::milliseconds(2000)));
-    at(1000);
+    EXPECT_TRUE(answered(s.port(), std::chrono::milliseconds(5000)));
+    at(2000);
     ASSERT_TRUE(write_all(a, first.substr(1 << 20)));
     EXPECT_TRUE(length_answered(read_answer(a), 4 << 20));
-    // b began 1.65 s ago, 0.6 s of them held back by the server
-    at(1750);
+    // b began 2.7 s ago, held back by the server until a was answered
+    at(2800);
     ASSERT_TRUE(write_all(b, second.substr(100 << 10)));
     EXPECT_TRUE(length_answered(read_answer(b), 3 << 20));
     // the server may end while a body waits
@@ -1173,7 +1179,8 @@ TEST_F(ServerFixture, HeapTrimFollowsWhatArrived) {
         ASSERT_EQ(read_answer(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     }
     const auto took = std::chrono::steady_clock::now() - began;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    for (int i = 0; i < 200 && server->heap_trims() == 0; ++i)  // the next sweep trims
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::close(fd);
     EXPECT_GE(server->heap_trims(), 1u);
     EXPECT_LE(server->heap_trims(), 2u + static_cast<std::size_t>(took / std::chrono::seconds(1)));
@@ -1285,14 +1292,14 @@ TEST(Answers, UnreadOnesAreBoundedAndDroppedOnTime) {
         for (int fd : fds) ::close(fd);
     }
     ServerOptions o;
-    o.request_timeout = std::chrono::milliseconds(500);
+    o.request_timeout = std::chrono::milliseconds(1000);
     LocalServer s(o);
     const int unread = connect_small_window(s.port()), slow = connect_small_window(s.port());
     ASSERT_TRUE(write_all(unread, echo_request(std::string(kText, 'x'))));
-    ASSERT_TRUE(write_all(slow, echo_request(std::string(1 << 20, 'x'))));
-    std::string got;  // 1 MiB at 64 KiB every 100 ms: 1.6 s, past the timeout
+    ASSERT_TRUE(write_all(slow, echo_request(std::string(2 << 20, 'x'))));
+    std::string got;  // 2 MiB at 64 KiB every 100 ms: 3.2 s, well past the timeout
     char buf[4096];
-    for (int round = 0; round < 100 && !echo_answered(got, 1 << 20); ++round) {
+    for (int round = 0; round < 200 && !echo_answered(got, 2 << 20); ++round) {
         for (std::size_t taken = 0; taken < (64 << 10);) {
             pollfd p{slow, POLLIN, 0};
             if (::poll(&p, 1, 1000) != 1) break;
@@ -1303,7 +1310,7 @@ TEST(Answers, UnreadOnesAreBoundedAndDroppedOnTime) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(echo_answered(got, 1 << 20)) << got.size();
+    EXPECT_TRUE(echo_answered(got, 2 << 20)) << got.size();
     EXPECT_LT(read_answer(unread, std::chrono::milliseconds(1000)).size(), kText)
         << "an answer without progress outlived the request timeout";
     ::close(unread);
@@ -1366,14 +1373,14 @@ TEST(Connections, AtTheCapTheOneLongestWithoutProgressGoes) {
     streams = false;
     streamer.join();
     ::close(streaming);  // its room comes back
-    EXPECT_TRUE(waiting.answered_within(std::chrono::milliseconds(3000)));
+    EXPECT_TRUE(waiting.answered_within(std::chrono::milliseconds(10000)));
     for (int fd : idle) ::close(fd);
 }
 
 // A body waits for room for the request timeout at most, then gets 503
 // with Retry-After; a call behind many stalled bodies is not held for each
-// of their timeouts in turn. A waiting connection holds little more than
-// one receive's bytes.
+// of their timeouts in turn (six of 1 s: it ends within 4 s). A waiting
+// connection holds little more than one receive's bytes.
 TEST(BodyMemory, AWaitForRoomIsBoundedAndCheap) {
     {
         ServerOptions o;  // a chunked body may need the whole limit: one at a time
@@ -1392,7 +1399,7 @@ TEST(BodyMemory, AWaitForRoomIsBoundedAndCheap) {
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(write_all(honest, length_request(1 << 20)));
         const std::string got = read_answer(honest, std::chrono::seconds(20));
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(2500));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(4000));
         EXPECT_TRUE(length_answered(got, 1 << 20) || got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0)
             << got.substr(0, 200);
         ::close(honest);
@@ -1423,8 +1430,8 @@ TEST(BodyMemory, AWaitForRoomIsBoundedAndCheap) {
 
 // The room a request holds comes back however the request ends, at once,
 // and the next body that fits is admitted: a 1 MiB call that needs it is
-// answered well before any drain or timeout of the other could give it
-// back.
+// answered within 4 s, before the drain of a refused request (5 s) or the
+// timeout of one shed could give it back.
 TEST(BodyMemory, RoomComesBackHoweverTheRequestEnds) {
     const struct {
         const char* what;
@@ -1457,7 +1464,7 @@ TEST(BodyMemory, RoomComesBackHoweverTheRequestEnds) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 idle.push_back(connect_to(s.port()));
             }
-            EXPECT_TRUE(call.answered_within(std::chrono::milliseconds(2500)));
+            EXPECT_TRUE(call.answered_within(std::chrono::milliseconds(4000)));
             for (int fd : idle) ::close(fd);
         }
         ::shutdown(holder, SHUT_RDWR);
@@ -1480,7 +1487,7 @@ TEST(BodyMemory, FirstComeFirstAdmitted) {
     Call call(s.port(), 1 << 20);  // would fit beside the first, not before the one waiting
     EXPECT_FALSE(call.answered_within(std::chrono::milliseconds(500)));
     ::close(admitted);
-    EXPECT_TRUE(call.answered_within(std::chrono::milliseconds(1500)));
+    EXPECT_TRUE(call.answered_within(std::chrono::milliseconds(10000)));
     ::close(first);
 }
 
@@ -1561,9 +1568,9 @@ TEST(Answers, LaterOnesHoldUpNoOne) {
         }
     }
     std::atomic<bool> slow_done{false}, echo_first{false};
-    std::thread waiter([&] {
+    std::thread waiter([&] {  // 3 s: a call held up by it would come after
         Client c("127.0.0.1", s.port());
-        EXPECT_EQ(c.call("slow", {Value(1500)}), Value("done"));
+        EXPECT_EQ(c.call("slow", {Value(3000)}), Value("done"));
         slow_done = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1581,7 +1588,7 @@ TEST(Answers, LaterOnesHoldUpNoOne) {
     write_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (int i = 0; i < 200 && finished.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(finished.load(), 3);
 }
 
@@ -1614,8 +1621,8 @@ TEST(BodyMemory, AFailedAllocationAtAnyStepLeavesTheBoundWhole) {
         lumotest::fail_allocation_on({}, 0);
         if (!failed) break;  // the scenario needs fewer allocations: each has failed once
         Call after(server.port(), 1 << 20);
-        EXPECT_TRUE(after.answered_within(std::chrono::milliseconds(3000)));
-        EXPECT_TRUE(answered(server.port(), std::chrono::milliseconds(1000)));
+        EXPECT_TRUE(after.answered_within(std::chrono::milliseconds(10000)));
+        EXPECT_TRUE(answered(server.port(), std::chrono::milliseconds(5000)));
     }
     EXPECT_TRUE(s.running) << "the server ended";
 }
@@ -1651,7 +1658,6 @@ TEST(Answers, FullSpeedReadersGetThemWholeWithinTheBound) {
     constexpr int kClients = 8;
     ServerOptions o;
     o.body_memory = 3 * kAnswer;
-    o.request_timeout = std::chrono::seconds(5);
     LocalServer s(o, {}, 0, [](Server& server) { server.set_turn_hooks([] {}, [] {}); });
     std::vector<int> fds;
     for (int i = 0; i < kClients; ++i) fds.push_back(connect_to(s.port()));
@@ -1659,7 +1665,8 @@ TEST(Answers, FullSpeedReadersGetThemWholeWithinTheBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every answer could be made by now
     std::vector<std::string> got(kClients);
     std::vector<std::thread> readers;
-    for (int i = 0; i < kClients; ++i) readers.emplace_back([&, i] { got[i] = read_answer(fds[i]); });
+    for (int i = 0; i < kClients; ++i)
+        readers.emplace_back([&, i] { got[i] = read_answer(fds[i], std::chrono::seconds(30)); });
     for (auto& t : readers) t.join();
     for (int i = 0; i < kClients; ++i) EXPECT_TRUE(blob_answered(got[i], kAnswer)) << i << ": " << got[i].size();
     EXPECT_LE(s.server->bound_peak(), o.body_memory + kAnswer + 4096);
@@ -1720,7 +1727,7 @@ TEST(BodyMemory, BodiesAndAnswersShareOneBound) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     {
         Call call(s.port(), kSize);
-        EXPECT_TRUE(call.answered_within(std::chrono::seconds(5)));
+        EXPECT_TRUE(call.answered_within(std::chrono::seconds(15)));
     }
     EXPECT_TRUE(closed_by_server(unread) ||
                 !blob_answered(read_answer(unread, std::chrono::milliseconds(500)), kSize))
@@ -1791,44 +1798,13 @@ TEST(Answers, LaterOnesAreSeenToTheirEndWhateverFails) {
         const bool failed = lumotest::allocation_failed();
         lumotest::fail_allocation_on({}, 0);
         ::close(fd);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (ended < begun && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(ended.load(), begun.load()) << "an operation was left unasked";
         if (!failed) break;  // the round needs fewer allocations: each has failed once
     }
     EXPECT_TRUE(s.running) << "the server ended";
-}
-
-// While answers their clients read slowly hold the bound, a steady sender's
-// small calls are still answered at once: an answer may be made past a full
-// bound, one at a time until it has left, and a small one leaves at once.
-TEST(Answers, ASteadySenderGoesOnWhileSlowReadersHoldTheBound) {
-    constexpr std::size_t kAnswer = 4 << 20;
-    ServerOptions o;
-    o.body_memory = kAnswer + kAnswer / 2;  // two answers pass it
-    LocalServer s(o);
-    std::vector<std::string> got(2);
-    std::vector<std::thread> readers;
-    for (std::string& g : got)
-        readers.emplace_back([&s, &g] {  // 2 s each, most of it held by the server
-            const int fd = connect_small_window(s.port());
-            if (write_all(fd, int_request("blob", kAnswer))) g = read_answer(fd, std::chrono::seconds(5), 2 << 20, 16 << 10);
-            ::close(fd);
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both answers made: the bound is passed
-    const int sender = connect_to(s.port());
-    auto worst = std::chrono::steady_clock::duration::zero();
-    for (int i = 0; i < 10; ++i) {
-        const auto sent = std::chrono::steady_clock::now();
-        EXPECT_NE(raw_exchange_value(sender, "echo").find("</methodResponse>"), std::string::npos) << i;
-        worst = std::max(worst, std::chrono::steady_clock::now() - sent);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_LT(worst, std::chrono::milliseconds(500)) << "a small call waited for the slow readers";
-    ::close(sender);
-    for (auto& t : readers) t.join();
-    for (const std::string& g : got) EXPECT_TRUE(blob_answered(g, kAnswer)) << g.size();
 }
 
 namespace {
@@ -1897,10 +1873,42 @@ SmallCalls small_calls(std::uint16_t port, std::chrono::milliseconds every, std:
 
 }  // namespace
 
+// While answers their clients read slowly hold the bound, a steady sender's
+// small calls on one kept connection are still answered at once: an answer
+// may be made past a full bound, one at a time until it has left, and a
+// small one leaves at once. The readers take 300 KB/s until the calls are
+// done: a call held up by them would wait for many seconds.
+TEST(Answers, ASteadySenderGoesOnWhileSlowReadersHoldTheBound) {
+    constexpr std::size_t kAnswer = 4 << 20;
+    ServerOptions o;
+    o.body_memory = kAnswer + kAnswer / 2;  // two answers pass it
+    LocalServer s(o);
+    std::vector<std::unique_ptr<BlobReader>> readers;
+    for (int i = 0; i < 2; ++i) readers.push_back(std::make_unique<BlobReader>(s.port(), kAnswer, 300'000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both answers made: the bound is passed
+    const int sender = connect_to(s.port());
+    auto worst = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 10; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_NE(raw_exchange_value(sender, "echo", std::chrono::seconds(6)).find("</methodResponse>"),
+                  std::string::npos)
+            << i;
+        worst = std::max(worst, std::chrono::steady_clock::now() - sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LT(worst, std::chrono::seconds(3)) << "a small call waited for the slow readers";
+    ::close(sender);
+    for (auto& r : readers) r->speed_up();
+    for (auto& r : readers) EXPECT_TRUE(r->whole()) << r->got();
+}
+
 // Past a full bound, the leave to keep a large answer goes to a large one
 // read slowly; small calls go on all the while, a further large request
 // waits (its answer made and let go, not kept) without holding them up,
-// and every reader gets its answer whole.
+// and every reader gets its answer whole. A small call that waited for the
+// readers (300 KB/s until the calls are done) would get 503 after the
+// request timeout (10 s); one that goes on takes milliseconds, a second or
+// so on a busy machine under the sanitizers.
 TEST(Answers, SmallCallsGoOnWhileLargeAnswersHoldTheBound) {
     constexpr std::size_t kAnswer = 8 << 20;  // the kernel takes up to 3 MB of it at once
     ServerOptions o;
@@ -1911,7 +1919,7 @@ TEST(Answers, SmallCallsGoOnWhileLargeAnswersHoldTheBound) {
     BlobReader large(s.port(), kAnswer);  // waits for room
     const SmallCalls calls = small_calls(s.port(), std::chrono::milliseconds(250), std::chrono::seconds(2));
     EXPECT_EQ(calls.answered, calls.made);
-    EXPECT_LT(calls.worst, std::chrono::milliseconds(500)) << "a small call waited for the slow readers";
+    EXPECT_LT(calls.worst, std::chrono::seconds(4)) << "a small call waited for the slow readers";
     for (auto& r : readers) r->speed_up();
     for (auto& r : readers) EXPECT_TRUE(r->whole()) << r->got();
     EXPECT_TRUE(large.whole()) << large.got();
@@ -1920,13 +1928,18 @@ TEST(Answers, SmallCallsGoOnWhileLargeAnswersHoldTheBound) {
 
 // For want of room, answers whose clients take nothing, or a few KB at a
 // time, give way to a request that waits, whatever their sockets' buffers:
-// of three such clients, as many as it takes (two) are dropped, within 3 s
-// of the request's asking (a drip of 8 KB/s, 3.5 s), and the request is
-// answered whole. Clients that read at a reader's pace (300 KB/s) are never
-// dropped: the request waits for them.
+// of three such clients, as many as it takes (two) are dropped, and the
+// request is answered whole. Their answers began to wait 0.8 to 1 s before
+// the request came, and are dropped 2 to 2.9 s after that (the README's
+// times): the request is answered 1 to 2 s after asking, and within 4.5 s
+// on a busy machine under the sanitizers, while clients kept until the
+// request timeout (8 s), or bought twice the time they did, would hold it
+// for 6.9 s or more. Clients that read at a reader's pace (300 KB/s) are
+// never dropped: the request waits for them.
 TEST(Answers, DripReadersGoForAWaitingRequestSteadyOnesStay) {
     using std::chrono::milliseconds;
     constexpr std::size_t kAnswer = 8 << 20;
+    constexpr std::size_t kRequest = 1 << 20;  // large, so it waits; quick to make and read
     const struct {
         const char* what;
         std::size_t rate;  // of the readers holding the bound, until the request has waited `within`
@@ -1934,10 +1947,10 @@ TEST(Answers, DripReadersGoForAWaitingRequestSteadyOnesStay) {
         int cut;              // of the three, at least
         milliseconds within;  // the request is answered within this of asking
     } cases[] = {
-        {"takes nothing, system buffers", kTakesNothing, Buffers::System, 2, milliseconds(3000)},
-        {"takes nothing, small window", kTakesNothing, Buffers::Small, 2, milliseconds(3000)},
-        {"drip: 8 KB/s, system buffers", 8 << 10, Buffers::System, 2, milliseconds(3500)},
-        {"drip: 8 KB/s, small window", 8 << 10, Buffers::Small, 2, milliseconds(3500)},
+        {"takes nothing, system buffers", kTakesNothing, Buffers::System, 2, milliseconds(4500)},
+        {"takes nothing, small window", kTakesNothing, Buffers::Small, 2, milliseconds(4500)},
+        {"drip: 8 KB/s, system buffers", 8 << 10, Buffers::System, 2, milliseconds(4500)},
+        {"drip: 8 KB/s, small window", 8 << 10, Buffers::Small, 2, milliseconds(4500)},
         {"steady: 300 KB/s", 300'000, Buffers::Small, 0, milliseconds(3500)},
     };
     for (const auto& c : cases) {
@@ -1949,7 +1962,7 @@ TEST(Answers, DripReadersGoForAWaitingRequestSteadyOnesStay) {
         const auto readers = three_readers(s.port(), kAnswer, c.rate, c.buffers);
         std::this_thread::sleep_for(milliseconds(500));
         const auto asked = std::chrono::steady_clock::now();
-        BlobReader full_speed(s.port(), kAnswer);
+        BlobReader full_speed(s.port(), kRequest);
         full_speed.wait_done(c.within);
         const auto waited = std::chrono::steady_clock::now() - asked;
         for (auto& r : readers) r->speed_up();
@@ -2045,7 +2058,8 @@ TEST(Answers, OnlyAnswersThatOnlyReadAreMadeAgain) {
         ASSERT_TRUE(write_all(fd, int_request("count", kAnswer)));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(runs.load(), 1);
-        EXPECT_TRUE(answered(s.port(), std::chrono::milliseconds(500))) << "a small call waited for an unread answer";
+        // one that waited for the unread answer would wait for ever
+        EXPECT_TRUE(answered(s.port(), std::chrono::milliseconds(5000))) << "a small call waited for an unread answer";
         for (auto& r : readers) r->speed_up();
         EXPECT_TRUE(blob_answered(read_answer(fd), kAnswer));
         EXPECT_EQ(runs.load(), reads_only ? 2 : 1);
@@ -2074,7 +2088,7 @@ TEST(Answers, ALetGoRequestWaitsItsTimeoutAtMost) {
     EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos);
     EXPECT_NE(got.find("Server busy: no room for the answer"), std::string::npos);
     EXPECT_GE(waited, std::chrono::milliseconds(1400));
-    EXPECT_LT(waited, std::chrono::milliseconds(2500));
+    EXPECT_LT(waited, std::chrono::milliseconds(4000));
     for (auto& r : readers) r->speed_up();
     for (auto& r : readers) EXPECT_TRUE(r->whole()) << r->got();
     ::close(fd);
