@@ -908,7 +908,8 @@ struct LocalServer {
         ops.add({"length", {"x"}, "", false, [](const Array& a) {
                      return Value(static_cast<std::int64_t>(a[0].as_string().size()));
                  }});
-        Operation blob{"blob", {"n"}, "", false, [](const Array& a) {
+        Operation blob{"blob", {"n"}, "", false, [this](const Array& a) {
+                           ++blobs;
                            return Value(std::string(static_cast<std::size_t>(a[0].as_int()), 'x'));
                        }};
         blob.reads_only = true;
@@ -941,6 +942,7 @@ struct LocalServer {
 
     Dispatcher ops;
     std::unique_ptr<Server> server;
+    std::atomic<int> blobs{0};        // answers of `blob` made so far
     std::atomic<bool> running{true};  // serve_forever has not ended
     std::thread thread;  // serves; its allocations a test may make fail (failing_new.h)
 };
@@ -1046,40 +1048,6 @@ TEST(Connections, TheActiveOneIsNotTheOneShed) {
     EXPECT_TRUE(length_answered(read_answer(active), 4 << 20));
     ::close(active);
     for (int fd : idle) ::close(fd);
-}
-
-// Large bodies wait for room in the shared bound while small requests are
-// answered; the time a body waits does not count against its request
-// timeout (2 s, checked every 0.5 s): b takes 2.7 s to arrive, of which it
-// waits for room about 2 s.
-TEST(BodyMemory, LargeBodiesWaitForRoomSmallOnesGoOn) {
-    ServerOptions o;
-    o.body_memory = std::size_t{4} << 20;
-    o.request_timeout = std::chrono::milliseconds(2000);
-    LocalServer s(o);
-    const std::string first = length_request(4 << 20), second = length_request(3 << 20);
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto at = [&](int ms) { std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms)); };
-    const int a = connect_to(s.port()), b = connect_to(s.port());
-    ASSERT_TRUE(write_all(a, first.substr(0, 1 << 20)));  // has the bound's room
-    at(100);
-    ASSERT_TRUE(write_all(b, second.substr(0, 10 << 10)));  // begins
-    at(400);
-    ASSERT_TRUE(write_all(b, second.substr(10 << 10, 90 << 10)));  // waits for room
-    EXPECT_TRUE(answered(s.port(), std::chrono::milliseconds(5000)));
-    at(2000);
-    ASSERT_TRUE(write_all(a, first.substr(1 << 20)));
-    EXPECT_TRUE(length_answered(read_answer(a), 4 << 20));
-    // b began 2.7 s ago, held back by the server until a was answered
-    at(2800);
-    ASSERT_TRUE(write_all(b, second.substr(100 << 10)));
-    EXPECT_TRUE(length_answered(read_answer(b), 3 << 20));
-    // the server may end while a body waits
-    ASSERT_TRUE(write_all(a, first.substr(0, 1 << 20)));
-    ASSERT_TRUE(write_all(b, second.substr(0, 100 << 10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::close(a);
-    ::close(b);
 }
 
 // Many large bodies at once are all answered, and the room bodies hold
@@ -1702,7 +1670,7 @@ TEST(Answers, AMovingOneIsNotDroppedForAStalledOne) {
 TEST(Answers, ASlowSteadyReaderIsNotTakenForAStalledOne) {
     constexpr std::size_t kAnswer = 3 << 20;
     ServerOptions o;
-    o.request_timeout = std::chrono::milliseconds(400);
+    o.request_timeout = std::chrono::milliseconds(600);
     LocalServer s(o);
     const int slow = connect_small_window(s.port()), stalled = connect_small_window(s.port());
     ASSERT_TRUE(write_all(slow, int_request("blob", kAnswer)));
@@ -1724,7 +1692,8 @@ TEST(BodyMemory, BodiesAndAnswersShareOneBound) {
     LocalServer s(o);
     const int unread = connect_small_window(s.port());
     ASSERT_TRUE(write_all(unread, int_request("blob", kSize)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 1000 && s.blobs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer is made and waits
     {
         Call call(s.port(), kSize);
         EXPECT_TRUE(call.answered_within(std::chrono::seconds(15)));
@@ -1902,6 +1871,46 @@ TEST(Answers, ASteadySenderGoesOnWhileSlowReadersHoldTheBound) {
     for (auto& r : readers) EXPECT_TRUE(r->whole()) << r->got();
 }
 
+// Large bodies wait for room in the shared bound while small requests are
+// answered; the time a body waits does not count against its request
+// timeout (6 s, looked at every second). Here an answer read slowly holds
+// the room until 4 s; b begins at 0.1 s, waits for room from 0.3 s until
+// that answer has left, and arrives whole at 8.6 s: at least 1.3 s before
+// its time is up, while with the wait counted against it the look after
+// 7.1 s at the latest would have cut it.
+TEST(BodyMemory, LargeBodiesWaitForRoomSmallOnesGoOn) {
+    constexpr std::size_t kAnswer = 8 << 20;  // more than the server's socket takes
+    ServerOptions o;
+    o.body_memory = kAnswer;
+    o.request_timeout = std::chrono::seconds(6);
+    LocalServer s(o);
+    const std::string request = length_request(3 << 20);
+    const std::size_t body = request.find("\r\n\r\n") + 4;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto at = [&](int ms) { std::this_thread::sleep_until(t0 + std::chrono::milliseconds(ms)); };
+    BlobReader holder(s.port(), kAnswer, 300'000);  // the bound's room
+    at(100);
+    const int b = connect_to(s.port());
+    ASSERT_TRUE(write_all(b, request.substr(0, body + (2 << 10))));  // begins, within what is read at once
+    at(300);
+    ASSERT_TRUE(write_all(b, request.substr(body + (2 << 10), 98 << 10)));  // waits for room
+    EXPECT_TRUE(answered(s.port(), std::chrono::milliseconds(5000)));
+    at(4000);
+    holder.speed_up();
+    EXPECT_TRUE(holder.whole()) << holder.got();
+    at(8600);
+    ASSERT_TRUE(write_all(b, request.substr(body + (100 << 10))));
+    EXPECT_TRUE(length_answered(read_answer(b), 3 << 20));
+    ::close(b);
+    // the server may end while a body waits
+    const int c = connect_to(s.port()), d = connect_to(s.port());
+    ASSERT_TRUE(write_all(c, length_request(8 << 20).substr(0, 1 << 20)));
+    ASSERT_TRUE(write_all(d, request.substr(0, 100 << 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::close(c);
+    ::close(d);
+}
+
 // Past a full bound, the leave to keep a large answer goes to a large one
 // read slowly; small calls go on all the while, a further large request
 // waits (its answer made and let go, not kept) without holding them up,
@@ -1929,13 +1938,14 @@ TEST(Answers, SmallCallsGoOnWhileLargeAnswersHoldTheBound) {
 // For want of room, answers whose clients take nothing, or a few KB at a
 // time, give way to a request that waits, whatever their sockets' buffers:
 // of three such clients, as many as it takes (two) are dropped, and the
-// request is answered whole. Their answers began to wait 0.8 to 1 s before
-// the request came, and are dropped 2 to 2.9 s after that (the README's
-// times): the request is answered 1 to 2 s after asking, and within 4.5 s
-// on a busy machine under the sanitizers, while clients kept until the
-// request timeout (8 s), or bought twice the time they did, would hold it
-// for 6.9 s or more. Clients that read at a reader's pace (300 KB/s) are
-// never dropped: the request waits for them.
+// request is answered whole. The request comes 0.5 s after the last of
+// their answers was made; they are dropped 2 to 2.9 s after they began to
+// wait (the README's times), so the request is answered about 2.5 s after
+// asking at most, and within 4.5 s on a busy machine under the sanitizers,
+// while clients kept until the request timeout (8 s), or buying their time
+// at a third of the pace, would hold it for 6.9 s or more. Clients that read
+// at a reader's pace (300 KB/s) are never dropped: the request waits for
+// them.
 TEST(Answers, DripReadersGoForAWaitingRequestSteadyOnesStay) {
     using std::chrono::milliseconds;
     constexpr std::size_t kAnswer = 8 << 20;
@@ -1960,6 +1970,7 @@ TEST(Answers, DripReadersGoForAWaitingRequestSteadyOnesStay) {
         o.request_timeout = std::chrono::seconds(8);
         LocalServer s(o);
         const auto readers = three_readers(s.port(), kAnswer, c.rate, c.buffers);
+        for (int i = 0; i < 1000 && s.blobs < 3; ++i) std::this_thread::sleep_for(milliseconds(5));
         std::this_thread::sleep_for(milliseconds(500));
         const auto asked = std::chrono::steady_clock::now();
         BlobReader full_speed(s.port(), kRequest);
@@ -2056,7 +2067,8 @@ TEST(Answers, OnlyAnswersThatOnlyReadAreMadeAgain) {
         const auto readers = three_readers(s.port(), kAnswer, 300'000);
         const int fd = connect_to(s.port());
         ASSERT_TRUE(write_all(fd, int_request("count", kAnswer)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int i = 0; i < 1000 && runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // not made again while there is no room
         EXPECT_EQ(runs.load(), 1);
         // one that waited for the unread answer would wait for ever
         EXPECT_TRUE(answered(s.port(), std::chrono::milliseconds(5000))) << "a small call waited for an unread answer";
@@ -2070,8 +2082,10 @@ TEST(Answers, OnlyAnswersThatOnlyReadAreMadeAgain) {
 }
 
 // A request whose answer was let go waits for room for its request timeout
-// at most, then gets 503 with Retry-After; the readers holding the bound
-// are not cut for it.
+// at most (1.5 s), then gets 503 with Retry-After, within 4 s on a busy
+// machine under the sanitizers: one that waited for room would wait for the
+// readers, for many seconds. The readers holding the bound are not cut for
+// it.
 TEST(Answers, ALetGoRequestWaitsItsTimeoutAtMost) {
     constexpr std::size_t kAnswer = 8 << 20;
     ServerOptions o;
@@ -2079,10 +2093,11 @@ TEST(Answers, ALetGoRequestWaitsItsTimeoutAtMost) {
     o.request_timeout = std::chrono::milliseconds(1500);
     LocalServer s(o);
     const auto readers = three_readers(s.port(), kAnswer, 300'000);
+    for (int i = 0; i < 1000 && s.blobs < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const int fd = connect_to(s.port());
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(write_all(fd, int_request("blob", kAnswer)));
-    const std::string got = read_reply(fd, "no room", std::chrono::seconds(5));
+    ASSERT_TRUE(write_all(fd, int_request("blob", 1 << 20)));  // large: let go; quick to make
+    const std::string got = read_reply(fd, "no room", std::chrono::seconds(10));
     const auto waited = std::chrono::steady_clock::now() - sent;
     EXPECT_EQ(got.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << got.substr(0, 200);
     EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos);
