@@ -16,6 +16,15 @@ void Room::reset() noexcept {
     std::exchange(bound_, nullptr)->admit_waiting();
 }
 
+MemoryBound::MemoryBound(std::size_t limit, std::chrono::steady_clock::duration quiet,
+                         std::chrono::steady_clock::duration longest)
+    : limit_(limit), quiet_(quiet) {
+    using std::chrono::microseconds;
+    const auto span = static_cast<std::uint64_t>(
+        std::max<microseconds>(kCreditSpan, std::chrono::ceil<microseconds>(longest)).count());
+    most_ = span / 1'000'000 * kPace + span % 1'000'000 * kPace / 1'000'000;
+}
+
 void BoundClient::leave_bound() noexcept {
     BoundHook<BodyQueueTag>::unlink();
     BoundHook<AnswerQueueTag>::unlink();
@@ -84,13 +93,8 @@ void MemoryBound::answer_moved(BoundClient& c, std::chrono::steady_clock::time_p
     // long to free again: the span reaches as far as that bought, so that
     // such a reader lives to its next step. What buys more than the longest
     // span buys no more.
-    using std::chrono::microseconds;
-    const microseconds longest = std::max<microseconds>(kCreditSpan, std::chrono::ceil<microseconds>(longest_));
-    const std::uint64_t bytes = taken - c.answer_taken, whole = bytes / kPace;  // whole seconds
-    const microseconds bought =
-        whole >= static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(longest).count())
-            ? longest
-            : std::min(longest, microseconds(whole * 1'000'000 + bytes % kPace * 1'000'000 / kPace));
+    const std::uint64_t bytes = std::min<std::uint64_t>(taken - c.answer_taken, most_);
+    const std::chrono::microseconds bought(bytes / kPace * 1'000'000 + bytes % kPace * 1'000'000 / kPace);
     c.credit_span = std::max<std::chrono::steady_clock::duration>(c.credit_span, bought);
     // Bytes seen now were taken since the last look: once its credit has
     // run out, they buy time from then, not from now (a drip that shows a

@@ -31,8 +31,9 @@
 //   with the system's first buffers, several hundred KB every 4 to 8 s once
 //   its window has grown, 0.5 to 0.8 MB every 8 to 12 s with a buffer of
 //   4 MiB). So a client earns credit for what it takes, at kPace (a byte
-//   buys 1/kPace seconds, counted from now or from the end of its credit,
-//   whichever is later), and holds credit up to its span ahead: kCreditSpan,
+//   buys 1/kPace seconds, counted from the end of its credit or, once that
+//   has run out, from the last look, when the byte may have been taken at
+//   the earliest), and holds credit up to its span ahead: kCreditSpan,
 //   or what the most its socket took at once (between two looks) bought,
 //   up to the longest credit (the request timeout). A reader at the floor
 //   frees a step of X bytes again in X/64 KiB seconds, less than the
@@ -56,6 +57,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include <boost/intrusive/list.hpp>
@@ -158,8 +160,7 @@ public:
     // request timeout: an answer its client takes nothing of for that long
     // ends anyway).
     MemoryBound(std::size_t limit, std::chrono::steady_clock::duration quiet,
-                std::chrono::steady_clock::duration longest)
-        : limit_(limit), quiet_(quiet), longest_(longest) {}
+                std::chrono::steady_clock::duration longest);
     MemoryBound(const MemoryBound&) = delete;
     MemoryBound& operator=(const MemoryBound&) = delete;
 
@@ -233,7 +234,10 @@ private:
                                          boost::intrusive::constant_time_size<false>>;
 
     std::size_t limit_;
-    std::chrono::steady_clock::duration quiet_, longest_;
+    std::chrono::steady_clock::duration quiet_;
+    // The bytes that buy the longest span (kCreditSpan, or the longest
+    // credit when that is more).
+    std::uint64_t most_;
     std::chrono::steady_clock::time_point looked_{};  // the last drop_slow: what clients took was seen then
     std::size_t promised_ = 0, answers_ = 0;
     std::size_t tickets_ = 0;  // requests admitted to answer, still making their answers

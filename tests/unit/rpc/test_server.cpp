@@ -34,6 +34,12 @@ using namespace rpc;
 
 namespace {
 
+// Waits until `done` holds, for `most` at the longest.
+void eventually(const std::function<bool()>& done, std::chrono::milliseconds most) {
+    const auto until = std::chrono::steady_clock::now() + most;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 // A server on loopback, served by its own thread for the test's length.
 class ServerFixture : public ::testing::Test {
 protected:
@@ -212,9 +218,7 @@ TEST(PassHook, RunsAfterEveryRequestAndOnItsTimer) {
         Client c("127.0.0.1", server.port());
         for (int i = 0; i < calls; ++i) c.call("echo", {Value(i)});
         // The hook runs once the answer is written: wait for it a while.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (passes.load() < std::max(calls, 3) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        eventually([&] { return passes.load() >= std::max(calls, 3); }, std::chrono::seconds(10));
         server.stop();
         t.join();
         return passes.load();
@@ -1147,8 +1151,7 @@ TEST_F(ServerFixture, HeapTrimFollowsWhatArrived) {
         ASSERT_EQ(read_answer(fd).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     }
     const auto took = std::chrono::steady_clock::now() - began;
-    for (int i = 0; i < 200 && server->heap_trims() == 0; ++i)  // the next sweep trims
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    eventually([&] { return server->heap_trims() != 0; }, std::chrono::seconds(10));  // the next sweep trims
     ::close(fd);
     EXPECT_GE(server->heap_trims(), 1u);
     EXPECT_LE(server->heap_trims(), 2u + static_cast<std::size_t>(took / std::chrono::seconds(1)));
@@ -1201,9 +1204,7 @@ public:
     bool done() const { return done_; }
     // Waits for the reading to end, `wait` at most.
     void wait_done(std::chrono::milliseconds wait) const {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (!done_ && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        eventually([this] { return done_.load(); }, wait);
     }
     // Whether the whole answer came within `wait`.
     bool answered_within(std::chrono::milliseconds wait) const {
@@ -1556,7 +1557,7 @@ TEST(Answers, LaterOnesHoldUpNoOne) {
     write_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::close(fd);
-    for (int i = 0; i < 200 && finished.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    eventually([&] { return finished.load() >= 3; }, std::chrono::seconds(10));
     EXPECT_EQ(finished.load(), 3);
 }
 
@@ -1692,7 +1693,7 @@ TEST(BodyMemory, BodiesAndAnswersShareOneBound) {
     LocalServer s(o);
     const int unread = connect_small_window(s.port());
     ASSERT_TRUE(write_all(unread, int_request("blob", kSize)));
-    for (int i = 0; i < 1000 && s.blobs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return s.blobs != 0; }, std::chrono::seconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the answer is made and waits
     {
         Call call(s.port(), kSize);
@@ -1767,9 +1768,7 @@ TEST(Answers, LaterOnesAreSeenToTheirEndWhateverFails) {
         const bool failed = lumotest::allocation_failed();
         lumotest::fail_allocation_on({}, 0);
         ::close(fd);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (ended < begun && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        eventually([&] { return ended >= begun; }, std::chrono::seconds(10));
         EXPECT_EQ(ended.load(), begun.load()) << "an operation was left unasked";
         if (!failed) break;  // the round needs fewer allocations: each has failed once
     }
@@ -1970,7 +1969,7 @@ TEST(Answers, DripReadersGoForAWaitingRequestSteadyOnesStay) {
         o.request_timeout = std::chrono::seconds(8);
         LocalServer s(o);
         const auto readers = three_readers(s.port(), kAnswer, c.rate, c.buffers);
-        for (int i = 0; i < 1000 && s.blobs < 3; ++i) std::this_thread::sleep_for(milliseconds(5));
+        eventually([&] { return s.blobs >= 3; }, std::chrono::seconds(10));
         std::this_thread::sleep_for(milliseconds(500));
         const auto asked = std::chrono::steady_clock::now();
         BlobReader full_speed(s.port(), kRequest);
@@ -2067,7 +2066,7 @@ TEST(Answers, OnlyAnswersThatOnlyReadAreMadeAgain) {
         const auto readers = three_readers(s.port(), kAnswer, 300'000);
         const int fd = connect_to(s.port());
         ASSERT_TRUE(write_all(fd, int_request("count", kAnswer)));
-        for (int i = 0; i < 1000 && runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        eventually([&] { return runs != 0; }, std::chrono::seconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // not made again while there is no room
         EXPECT_EQ(runs.load(), 1);
         // one that waited for the unread answer would wait for ever
@@ -2093,7 +2092,7 @@ TEST(Answers, ALetGoRequestWaitsItsTimeoutAtMost) {
     o.request_timeout = std::chrono::milliseconds(1500);
     LocalServer s(o);
     const auto readers = three_readers(s.port(), kAnswer, 300'000);
-    for (int i = 0; i < 1000 && s.blobs < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return s.blobs >= 3; }, std::chrono::seconds(10));
     const int fd = connect_to(s.port());
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(write_all(fd, int_request("blob", 1 << 20)));  // large: let go; quick to make
